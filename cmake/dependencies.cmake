@@ -1,6 +1,6 @@
 # Every dependency comes from a Debian package installed by scripts/setup.
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 EXACT REQUIRED CONFIG COMPONENTS url json)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url json)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(yaml-cpp REQUIRED)
