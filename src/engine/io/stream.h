@@ -51,7 +51,9 @@ using StreamPtr = std::shared_ptr<Stream>;
 using ConnPtr = std::shared_ptr<Conn>;
 
 // The error every stream gives at a clean end of data.
-inline Error EndOfStream() { return Error("EOF", asio::error::eof); }
-inline bool IsEndOfStream(const Error& error) { return error.Code() == asio::error::eof; }
+// Asio's codes are Boost codes; Error keeps the standard form they convert to.
+inline std::error_code EndOfStreamCode() { return boost::system::error_code(asio::error::eof); }
+inline Error EndOfStream() { return Error("EOF", EndOfStreamCode()); }
+inline bool IsEndOfStream(const Error& error) { return error.Code() == EndOfStreamCode(); }
 
 }  // namespace kyr::engine

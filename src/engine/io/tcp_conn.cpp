@@ -1,0 +1,179 @@
+#include "engine/io/tcp_conn.h"
+
+#include "engine/io/errors.h"
+
+namespace kyr::engine {
+namespace {
+
+Addr toAddr(const asio::ip::tcp::endpoint& ep) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return Addr{"tcp", host + ":" + std::to_string(ep.port())};
+}
+
+// A timer that fires while the operation is being started cannot cancel it yet; it retries
+// after this delay until the operation has ended.
+constexpr auto kCancelRetry = std::chrono::milliseconds(2);
+
+}  // namespace
+
+std::shared_ptr<TcpConn> TcpConn::Make(asio::ip::tcp::socket socket) {
+  return std::shared_ptr<TcpConn>(new TcpConn(std::move(socket)));
+}
+
+TcpConn::TcpConn(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)), read_(socket_.get_executor()), write_(socket_.get_executor()) {
+  boost::system::error_code ec;
+  if (auto ep = socket_.local_endpoint(ec); !ec) local_ = toAddr(ep);
+  if (auto ep = socket_.remote_endpoint(ec); !ec) remote_ = toAddr(ep);
+}
+
+TcpConn::~TcpConn() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+Result<void> TcpConn::begin(Direction& dir) {
+  if (closed_) return Fail(ClosedConnError());
+  if (dir.expired) return Fail(TimeoutError());
+  if (&dir == &read_ && read_eof_) return Fail(EndOfStream());
+  dir.pending = true;
+  return {};
+}
+
+Result<void> TcpConn::end(Direction& dir, boost::system::error_code ec, bool& retry) {
+  dir.pending = false;
+  retry = false;
+  if (closed_) {
+    closeSocketIfIdle();
+    if (ec) return Fail(ClosedConnError());
+  }
+  if (ec == asio::error::operation_aborted) {
+    if (dir.expired) return Fail(TimeoutError());
+    // Cancelled for the other direction's deadline: this one goes on.
+    retry = true;
+    return {};
+  }
+  if (ec == asio::error::eof) {
+    // Asio waits for a new readiness edge after a drained read, which never comes after the
+    // peer's FIN: later reads must answer from this flag.
+    if (&dir == &read_) read_eof_ = true;
+    return Fail(EndOfStream());
+  }
+  if (ec) return Fail(ec);
+  return {};
+}
+
+asio::awaitable<Result<std::size_t>> TcpConn::Read(std::span<std::byte> buf) {
+  auto self = shared_from_this();
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto ok = begin(read_); !ok) co_return Fail(ok.error());
+    }
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
+    bool retry = false;
+    std::lock_guard lock(mu_);
+    auto ok = end(read_, ec, retry);
+    if (n > 0) co_return n;  // bytes read are delivered even when an error came with them
+    if (!ok) co_return Fail(ok.error());
+    if (!retry) co_return n;
+  }
+}
+
+asio::awaitable<Result<std::size_t>> TcpConn::Write(std::span<const std::byte> buf) {
+  auto self = shared_from_this();
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto ok = begin(write_); !ok) co_return Fail(ok.error());
+    }
+    auto [ec, n] = co_await asio::async_write(
+        socket_, asio::buffer(buf.data() + done, buf.size() - done), kUseTuple);
+    done += n;
+    bool retry = false;
+    std::lock_guard lock(mu_);
+    auto ok = end(write_, ec, retry);
+    if (!ok) co_return Fail(ok.error());
+  }
+  co_return done;
+}
+
+Result<void> TcpConn::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  read_.timer.cancel();
+  write_.timer.cancel();
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.cancel(ec);
+  closeSocketIfIdle();
+  return {};
+}
+
+// The descriptor is released only when no operation is using it, so that a number reused by
+// the system is never touched by an operation of this connection.
+void TcpConn::closeSocketIfIdle() {
+  if (read_.pending || write_.pending || !socket_.is_open()) return;
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+Result<void> TcpConn::SetDeadline(Deadline deadline) {
+  std::lock_guard lock(mu_);
+  auto r = setDeadline(read_, deadline);
+  if (!r) return r;
+  return setDeadline(write_, deadline);
+}
+
+Result<void> TcpConn::SetReadDeadline(Deadline deadline) {
+  std::lock_guard lock(mu_);
+  return setDeadline(read_, deadline);
+}
+
+Result<void> TcpConn::SetWriteDeadline(Deadline deadline) {
+  std::lock_guard lock(mu_);
+  return setDeadline(write_, deadline);
+}
+
+Result<void> TcpConn::setDeadline(Direction& dir, Deadline deadline) {
+  if (closed_) return Fail(ClosedConnError());
+  ++dir.generation;
+  dir.timer.cancel();
+  dir.deadline = deadline;
+  dir.expired = deadline != kNoDeadline && deadline <= std::chrono::steady_clock::now();
+  if (dir.expired) {
+    if (dir.pending) {
+      boost::system::error_code ec;
+      socket_.cancel(ec);
+      dir.timer.expires_after(kCancelRetry);
+      armTimer(dir);
+    }
+  } else if (deadline != kNoDeadline) {
+    dir.timer.expires_at(deadline);
+    armTimer(dir);
+  }
+  return {};
+}
+
+void TcpConn::armTimer(Direction& dir) {
+  dir.timer.async_wait([weak = weak_from_this(), &dir, gen = dir.generation](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->onTimer(dir, gen);
+  });
+}
+
+void TcpConn::onTimer(Direction& dir, unsigned generation) {
+  std::lock_guard lock(mu_);
+  if (generation != dir.generation || closed_) return;
+  dir.expired = true;
+  if (!dir.pending) return;
+  boost::system::error_code ec;
+  socket_.cancel(ec);
+  dir.timer.expires_after(kCancelRetry);
+  armTimer(dir);
+}
+
+}  // namespace kyr::engine
