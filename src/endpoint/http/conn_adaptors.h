@@ -1,0 +1,62 @@
+// Connection adaptors the server hands out or takes in.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/io/stream.h"
+
+namespace kyr::endpoint::http {
+
+// A connection whose first reads return bytes already taken from it (what the server had read
+// past an upgrade request); later reads and everything else go to the inner connection.
+class PrefixedConn final : public engine::Conn {
+ public:
+  PrefixedConn(engine::ConnPtr inner, std::string prefix)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+
+  asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buf) override;
+  asio::awaitable<Result<std::size_t>> Write(std::span<const std::byte> buf) override {
+    return inner_->Write(buf);
+  }
+  Result<void> Close() override { return inner_->Close(); }
+  engine::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  engine::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(engine::Deadline d) override { return inner_->SetDeadline(d); }
+  Result<void> SetReadDeadline(engine::Deadline d) override { return inner_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(engine::Deadline d) override { return inner_->SetWriteDeadline(d); }
+
+ private:
+  engine::ConnPtr inner_;
+  std::string prefix_;
+  std::size_t offset_ = 0;
+};
+
+// A plain stream seen as a connection with fixed addresses; it has no deadlines.
+class StreamConn final : public engine::Conn {
+ public:
+  StreamConn(engine::StreamPtr inner, engine::Addr remote, engine::Addr local)
+      : inner_(std::move(inner)), remote_(std::move(remote)), local_(std::move(local)) {}
+
+  asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buf) override {
+    return inner_->Read(buf);
+  }
+  asio::awaitable<Result<std::size_t>> Write(std::span<const std::byte> buf) override {
+    return inner_->Write(buf);
+  }
+  Result<void> Close() override { return inner_->Close(); }
+  engine::Addr LocalAddr() const override { return local_; }
+  engine::Addr RemoteAddr() const override { return remote_; }
+  Result<void> SetDeadline(engine::Deadline) override { return unsupported(); }
+  Result<void> SetReadDeadline(engine::Deadline) override { return unsupported(); }
+  Result<void> SetWriteDeadline(engine::Deadline) override { return unsupported(); }
+
+ private:
+  static Result<void> unsupported() { return Fail("deadlines are not supported by this stream"); }
+
+  engine::StreamPtr inner_;
+  engine::Addr remote_;
+  engine::Addr local_;
+};
+
+}  // namespace kyr::endpoint::http

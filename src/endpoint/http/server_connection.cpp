@@ -1,0 +1,477 @@
+#include "endpoint/http/server_connection.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <exception>
+
+#include "endpoint/http/conn_adaptors.h"
+
+namespace kyr::endpoint::http {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+// A body shorter than this that the handler ends without flushing gets a Content-Length;
+// a longer one is sent chunked.
+constexpr std::size_t kPendingLimit = 4 * 1024;
+// Output is sent once this much is framed; a write at least this big skips the copy.
+constexpr std::size_t kOutLimit = 16 * 1024;
+// An unread request body up to this size is skipped to keep the connection; a longer one
+// costs more than a new connection.
+constexpr std::size_t kMaxDrain = 256 * 1024;
+
+std::span<const char> asChars(std::span<const std::byte> data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once per second per thread.
+std::string_view httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached_second = -1;
+  thread_local char text[32];
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    cached_second = now;
+  }
+  return text;
+}
+
+bool validFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':' || c == '(' || c == ')' || c == ',' || c == ';' ||
+        c == '"' || c == '/' || c == '[' || c == ']' || c == '?' || c == '=' || c == '{' ||
+        c == '}' || c == '\\' || c == '<' || c == '>' || c == '@')
+      return false;
+  }
+  return true;
+}
+
+// Header values reach the wire on one line: a CR or LF in a value would start a new header
+// (response splitting), so it becomes a blank.
+void appendFieldValue(std::string& out, std::string_view value) {
+  std::size_t start = out.size();
+  out.append(value);
+  std::replace_if(out.begin() + start, out.end(), [](char c) { return c == '\r' || c == '\n'; },
+                  ' ');
+}
+
+void appendNumber(std::string& out, std::uint64_t n, int base = 10) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, base);
+  out.append(buf, end);
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  for (auto item : bhttp::token_list(list)) {
+    if (boost::beast::iequals(item, token)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ServerConnection::ServerConnection(const asio::any_io_executor& ex, const HandlerPtr& handler,
+                                   const ServerOptions& options, engine::ConnPtr conn)
+    : handler_(handler), options_(options), conn_(std::move(conn)), timer_(ex) {
+  req_.tls = options_.tls;
+  req_.remote_addr = conn_->RemoteAddr();
+  req_.local_addr = conn_->LocalAddr();
+  out_.reserve(kOutLimit + kReadChunk);
+}
+
+asio::awaitable<void> ServerConnection::Run() {
+  co_await (session() || watchdog());
+  if (!hijacked_) (void)conn_->Close();
+}
+
+// Closes the connection once the current I/O deadline passes; Close makes the pending
+// operation fail, which works for every kind of stream. Deadlines are plain stores, so
+// arming one costs no timer operation.
+asio::awaitable<void> ServerConnection::watchdog() {
+  Clock::duration shortest = std::min({options_.header_timeout, options_.body_timeout,
+                                       options_.write_timeout, options_.idle_timeout});
+  for (;;) {
+    auto deadline = deadline_.load(std::memory_order_relaxed);
+    auto now = Clock::now();
+    if (deadline == kNever) {
+      // Hijacked: the connection's new owner sets its own limits. The watchdog stays until
+      // the session ends, as ending first would cancel the session.
+      timer_.expires_at(Clock::time_point::max());
+      auto [ec] = co_await timer_.async_wait(kUseTuple);
+      co_return;
+    }
+    if (deadline != 0 && now.time_since_epoch().count() >= deadline) {
+      (void)conn_->Close();
+      co_return;
+    }
+    // A deadline armed while the timer waits lies at least `shortest` ahead, so waking after
+    // `shortest` catches it late by at most that much.
+    timer_.expires_at(deadline != 0 ? Clock::time_point(Clock::duration(deadline)) : now + shortest);
+    auto [ec] = co_await timer_.async_wait(kUseTuple);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> ServerConnection::session() {
+  for (;;) {
+    HeadResult head = co_await readHead();
+    if (head == HeadResult::kEnd) co_return;
+    if (head != HeadResult::kOk) {
+      co_await reject(head);
+      co_return;
+    }
+    startRequest();
+    try {
+      co_await handler_->Serve(req_, *this);
+    } catch (const std::exception& e) {
+      logError(std::string("http: panic serving ") + req_.remote_addr.address + ": " + e.what());
+      co_return;
+    } catch (...) {
+      logError("http: panic serving " + req_.remote_addr.address + ": unknown exception");
+      co_return;
+    }
+    if (hijacked_) co_return;
+    if (!(co_await finish())) co_return;
+    if (!keep_alive_ || broken_) co_return;
+    if (!parser_->is_done() && !(co_await drainBody())) co_return;
+  }
+}
+
+asio::awaitable<Result<std::size_t>> ServerConnection::fill(Clock::duration timeout) {
+  auto buf = in_.prepare(kReadChunk);
+  arm(timeout);
+  auto n = co_await conn_->Read(std::span(static_cast<std::byte*>(buf.data()), buf.size()));
+  disarm();
+  if (n) in_.commit(*n);
+  co_return n;
+}
+
+asio::awaitable<ServerConnection::HeadResult> ServerConnection::readHead() {
+  parser_.emplace();
+  // Our own checks below give the precise answer; Beast's limit only bounds its scanning.
+  parser_->header_limit(static_cast<std::uint32_t>(options_.max_header_bytes + options_.max_request_line));
+  parser_->body_limit(boost::none);
+  std::size_t consumed = 0;  // head bytes the parser already took (it takes whole lines)
+  bool line_checked = false;
+  for (;;) {
+    if (in_.size() > 0) {
+      boost::beast::error_code ec;
+      std::string_view seen(static_cast<const char*>(in_.data().data()), in_.size());
+      std::size_t used = parser_->put(in_.data(), ec);
+      if (ec == bhttp::error::header_limit) co_return HeadResult::kHeaderTooLarge;
+      if (ec && ec != bhttp::error::need_more) co_return HeadResult::kBadRequest;
+      bool done = !ec && parser_->is_header_done();
+      // The request line must fit its own limit, the whole head its limit; a head that is
+      // still incomplete past a limit will never fit.
+      if (!line_checked) {
+        std::size_t line_end = seen.find('\n');
+        if ((line_end == std::string_view::npos ? seen.size() : line_end) > options_.max_request_line)
+          co_return HeadResult::kUriTooLong;
+        line_checked = line_end != std::string_view::npos;
+      }
+      if (consumed + (done ? used : seen.size()) > options_.max_header_bytes)
+        co_return HeadResult::kHeaderTooLarge;
+      consumed += used;
+      in_.consume(used);
+      if (done) break;
+      if (!ec && used > 0) continue;
+    }
+    // Between requests the idle limit applies, once a head has begun the header limit.
+    auto r = co_await fill(in_.size() == 0 ? options_.idle_timeout : options_.header_timeout);
+    if (!r) co_return HeadResult::kEnd;
+  }
+  auto& head = parser_->get().base();
+  if (head.version() >= 11 && head.find(bhttp::field::host) == head.end())
+    co_return HeadResult::kBadRequest;
+  // A length and a chunked coding together make the body's end ambiguous (request smuggling).
+  if (parser_->chunked() && head.find(bhttp::field::content_length) != head.end())
+    co_return HeadResult::kBadRequest;
+  co_return HeadResult::kOk;
+}
+
+void ServerConnection::startRequest() {
+  // The parser keeps only its body state after the head; the fields move to the request.
+  req_.head = std::move(parser_->get().base());
+  req_.content_length.reset();
+  if (auto length = parser_->content_length(); length && !parser_->chunked()) req_.content_length = *length;
+  req_.chunked = parser_->chunked();
+  req_.body = this;
+  parser_->eager(true);  // fill the handler's buffer with as much body as is at hand
+
+  resp_fields_.clear();
+  pending_.clear();
+  status_ = 0;
+  header_sent_ = false;
+  chunked_ = false;
+  keep_alive_ = parser_->keep_alive();
+  expect_continue_ = false;
+  continue_sent_ = false;
+  if (auto it = req_.head.find(bhttp::field::expect); it != req_.head.end())
+    expect_continue_ = boost::beast::iequals(it->value(), "100-continue");
+  is_head_ = req_.head.method() == bhttp::verb::head;
+  declared_length_.reset();
+  written_ = 0;
+}
+
+asio::awaitable<void> ServerConnection::reject(HeadResult result) {
+  unsigned status = result == HeadResult::kUriTooLong       ? 414
+                    : result == HeadResult::kHeaderTooLarge ? 431
+                                                            : 400;
+  std::string body = std::to_string(status) + " " + std::string(bhttp::obsolete_reason(bhttp::status(status)));
+  out_.clear();
+  out_ += "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ";
+  appendNumber(out_, body.size());
+  out_ += "\r\n\r\n";
+  out_ += body;
+  (void)co_await sendOut();
+}
+
+asio::awaitable<Result<std::size_t>> ServerConnection::Read(std::span<std::byte> buf) {
+  if (hijacked_) co_return Fail("http: connection has been hijacked");
+  if (broken_) co_return Fail("http: invalid read on a broken request body");
+  if (!parser_ || parser_->is_done() || buf.empty()) co_return 0;
+  if (expect_continue_ && !continue_sent_ && !header_sent_) {
+    continue_sent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (auto sent = co_await send(kContinue); !sent) co_return std::unexpected(sent.error());
+  }
+  auto& body = parser_->get().body();
+  for (;;) {
+    if (in_.size() > 0) {
+      body.data = buf.data();
+      body.size = buf.size();
+      boost::beast::error_code ec;
+      std::size_t used = parser_->put(in_.data(), ec);
+      in_.consume(used);
+      std::size_t got = buf.size() - body.size;
+      body.data = nullptr;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec && ec != bhttp::error::need_more) {
+        broken_ = true;
+        keep_alive_ = false;
+        co_return Fail(ec);
+      }
+      if (got > 0 || parser_->is_done()) co_return got;
+      if (!ec && used > 0) continue;  // framing only (a chunk header); parse on
+    }
+    auto r = co_await fill(options_.body_timeout);
+    if (!r) {
+      broken_ = true;
+      keep_alive_ = false;
+      if (engine::IsEndOfStream(r.error())) co_return Fail("unexpected EOF", engine::EndOfStreamCode());
+      co_return std::unexpected(r.error());
+    }
+  }
+}
+
+asio::awaitable<bool> ServerConnection::drainBody() {
+  std::byte scratch[4096];
+  std::size_t drained = 0;
+  while (!parser_->is_done()) {
+    auto n = co_await Read(scratch);
+    if (!n) co_return false;
+    drained += *n;
+    if (drained > kMaxDrain) co_return false;
+  }
+  co_return true;
+}
+
+bool ServerConnection::bodyAllowed() const {
+  unsigned s = status_ == 0 ? 200 : status_;
+  return !(s / 100 == 1 || s == 204 || s == 304);
+}
+
+void ServerConnection::commitHeader(bool final) {
+  if (status_ == 0) status_ = 200;
+  header_sent_ = true;
+  bool upgrade = status_ == 101;
+  bool body_allowed = bodyAllowed();
+
+  // The server owns the framing; a handler's own Transfer-Encoding would disagree with it.
+  resp_fields_.erase(bhttp::field::transfer_encoding);
+  bool has_length = false;
+  if (auto it = resp_fields_.find(bhttp::field::content_length); it != resp_fields_.end()) {
+    std::uint64_t n = 0;
+    auto v = it->value();
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc() && ptr == v.data() + v.size() && body_allowed) {
+      declared_length_ = n;
+      has_length = true;
+    } else {
+      resp_fields_.erase(bhttp::field::content_length);
+    }
+  }
+  if (auto it = resp_fields_.find(bhttp::field::connection); it != resp_fields_.end() && !upgrade) {
+    if (hasToken(it->value(), "close")) keep_alive_ = false;
+    resp_fields_.erase(bhttp::field::connection);
+  }
+  // A client waiting for "100 Continue" that never came may still send its body or not;
+  // the connection cannot be trusted for another request.
+  if (expect_continue_ && !continue_sent_ && !parser_->is_done()) keep_alive_ = false;
+
+  out_ += "HTTP/1.1 ";
+  appendNumber(out_, status_);
+  out_ += ' ';
+  out_ += bhttp::obsolete_reason(bhttp::status(status_));
+  out_ += "\r\n";
+  bool has_date = false;
+  for (const auto& field : resp_fields_) {
+    auto name = field.name_string();
+    if (!validFieldName(name)) continue;
+    if (field.name() == bhttp::field::date) has_date = true;
+    out_.append(name);
+    out_ += ": ";
+    appendFieldValue(out_, field.value());
+    out_ += "\r\n";
+  }
+  if (!has_date) {
+    out_ += "Date: ";
+    out_ += httpDate();
+    out_ += "\r\n";
+  }
+  if (!upgrade && body_allowed && !has_length) {
+    if (final && !(is_head_ && pending_.empty())) {
+      out_ += "Content-Length: ";
+      appendNumber(out_, pending_.size());
+      out_ += "\r\n";
+      declared_length_ = pending_.size();
+    } else if (!final && !is_head_ && req_.head.version() >= 11) {
+      chunked_ = true;
+      out_ += "Transfer-Encoding: chunked\r\n";
+    } else if (!final && !is_head_) {
+      keep_alive_ = false;  // an HTTP/1.0 client reads such a body up to the close
+    }
+  }
+  if (!upgrade) {
+    if (!keep_alive_)
+      out_ += "Connection: close\r\n";
+    else if (req_.head.version() < 11)
+      out_ += "Connection: keep-alive\r\n";
+  }
+  out_ += "\r\n";
+}
+
+asio::awaitable<Result<void>> ServerConnection::send(std::span<const char> data) {
+  arm(options_.write_timeout);
+  auto r = co_await conn_->Write(std::as_bytes(data));
+  disarm();
+  if (!r) {
+    keep_alive_ = false;
+    co_return std::unexpected(r.error());
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ServerConnection::sendOut() {
+  if (out_.empty()) co_return Result<void>{};
+  auto r = co_await send(out_);
+  out_.clear();
+  co_return r;
+}
+
+asio::awaitable<Result<void>> ServerConnection::writeBody(std::span<const char> data) {
+  if (data.empty()) co_return Result<void>{};
+  if (declared_length_ && written_ + data.size() > *declared_length_)
+    co_return Fail("http: wrote more than the declared Content-Length");
+  written_ += data.size();
+  if (is_head_) co_return Result<void>{};
+  if (chunked_) {
+    appendNumber(out_, data.size(), 16);
+    out_ += "\r\n";
+  }
+  if (data.size() >= kOutLimit) {
+    if (auto r = co_await sendOut(); !r) co_return r;
+    if (auto r = co_await send(data); !r) co_return r;
+  } else {
+    out_.append(data.data(), data.size());
+  }
+  if (chunked_) out_ += "\r\n";
+  if (out_.size() >= kOutLimit) co_return co_await sendOut();
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ServerConnection::Write(std::span<const std::byte> data) {
+  if (hijacked_) co_return Fail("http: connection has been hijacked");
+  if (!bodyAllowed())
+    co_return Fail("http: request method or response status code does not allow body");
+  auto chars = asChars(data);
+  if (!header_sent_) {
+    if (resp_fields_.find(bhttp::field::content_length) == resp_fields_.end() &&
+        pending_.size() + chars.size() <= kPendingLimit) {
+      pending_.append(chars.data(), chars.size());
+      co_return Result<void>{};
+    }
+    commitHeader(false);
+    if (!pending_.empty()) {
+      std::string held;
+      held.swap(pending_);
+      auto r = co_await writeBody(held);
+      held.clear();
+      pending_.swap(held);  // keep the capacity for the next request
+      if (!r) co_return r;
+    }
+  }
+  co_return co_await writeBody(chars);
+}
+
+asio::awaitable<Result<void>> ServerConnection::Flush() {
+  if (hijacked_) co_return Fail("http: connection has been hijacked");
+  if (!header_sent_) {
+    commitHeader(false);
+    std::string held;
+    held.swap(pending_);
+    auto r = co_await writeBody(held);
+    held.clear();
+    pending_.swap(held);
+    if (!r) co_return r;
+  }
+  co_return co_await sendOut();
+}
+
+asio::awaitable<Result<void>> ServerConnection::finish() {
+  if (!header_sent_) {
+    commitHeader(true);
+    if (!is_head_) out_ += pending_;
+    written_ = pending_.size();
+  } else if (chunked_) {
+    out_ += "0\r\n\r\n";
+  }
+  // A body shorter than its declared length leaves the client waiting for the rest.
+  if (declared_length_ && written_ < *declared_length_ && !is_head_) keep_alive_ = false;
+  co_return co_await sendOut();
+}
+
+asio::awaitable<Result<engine::ConnPtr>> ServerConnection::Hijack() {
+  if (hijacked_) co_return Fail("http: connection has been hijacked");
+  if (status_ != 0 && !header_sent_) {
+    commitHeader(false);
+    out_ += pending_;
+  }
+  if (auto r = co_await sendOut(); !r) co_return std::unexpected(r.error());
+  hijacked_ = true;
+  deadline_.store(kNever, std::memory_order_relaxed);
+  if (in_.size() == 0) co_return conn_;
+  std::string rest(static_cast<const char*>(in_.data().data()), in_.size());
+  in_.consume(in_.size());
+  co_return std::make_shared<PrefixedConn>(conn_, std::move(rest));
+}
+
+void ServerConnection::logError(std::string_view text) {
+  if (options_.error_log) options_.error_log(text);
+}
+
+}  // namespace kyr::endpoint::http

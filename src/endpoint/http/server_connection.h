@@ -1,0 +1,89 @@
+// One connection of the server: reads requests in order, runs the handler for each and frames
+// its response. Buffers and the parser live as long as the connection and are reused.
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "endpoint/http/handler.h"
+#include "endpoint/http/server.h"
+
+namespace kyr::endpoint::http {
+
+class ServerConnection final : public BodyReader, public ResponseWriter {
+ public:
+  ServerConnection(const asio::any_io_executor& ex, const HandlerPtr& handler,
+                   const ServerOptions& options, engine::ConnPtr conn);
+
+  // Serves the connection to its end. Closes it unless it was hijacked.
+  asio::awaitable<void> Run();
+
+  // BodyReader
+  asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buf) override;
+
+  // ResponseWriter
+  bhttp::fields& Header() override { return resp_fields_; }
+  void WriteHeader(unsigned status) override {
+    if (status_ == 0) status_ = status;
+  }
+  asio::awaitable<Result<void>> Write(std::span<const std::byte> data) override;
+  asio::awaitable<Result<void>> Flush() override;
+  asio::awaitable<Result<engine::ConnPtr>> Hijack() override;
+
+ private:
+  enum class HeadResult { kOk, kEnd, kBadRequest, kUriTooLong, kHeaderTooLarge };
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::rep kNever = -1;
+
+  asio::awaitable<void> session();
+  asio::awaitable<void> watchdog();
+  asio::awaitable<HeadResult> readHead();
+  asio::awaitable<Result<std::size_t>> fill(Clock::duration timeout);
+  asio::awaitable<Result<void>> send(std::span<const char> data);
+  asio::awaitable<Result<void>> sendOut();
+  asio::awaitable<Result<void>> writeBody(std::span<const char> data);
+  asio::awaitable<Result<void>> finish();
+  asio::awaitable<bool> drainBody();
+  asio::awaitable<void> reject(HeadResult result);
+  void startRequest();
+  void commitHeader(bool final);
+  bool bodyAllowed() const;
+  void logError(std::string_view text);
+
+  void arm(Clock::duration timeout) {
+    deadline_.store((Clock::now() + timeout).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void disarm() { deadline_.store(0, std::memory_order_relaxed); }
+
+  const HandlerPtr& handler_;
+  const ServerOptions& options_;
+  engine::ConnPtr conn_;
+  asio::steady_timer timer_;
+  std::atomic<Clock::rep> deadline_{0};
+
+  boost::beast::flat_buffer in_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  Request req_;
+
+  bhttp::fields resp_fields_;
+  std::string pending_;  // body bytes held back until the framing is decided
+  std::string out_;      // bytes framed but not yet sent
+  unsigned status_ = 0;
+  bool header_sent_ = false;
+  bool chunked_ = false;
+  bool keep_alive_ = true;
+  bool hijacked_ = false;
+  bool broken_ = false;  // the request body cannot be read to its end
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool is_head_ = false;
+  std::optional<std::uint64_t> declared_length_;
+  std::uint64_t written_ = 0;
+};
+
+}  // namespace kyr::endpoint::http
