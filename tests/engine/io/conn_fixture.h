@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/io/reader_writer.h"
 #include "engine/io/tcp_conn.h"
 #include "support/run_coroutine.h"
 #include "support/stream_pair.h"
@@ -26,17 +27,6 @@ inline std::pair<ConnPtr, ConnPtr> MakePair(asio::io_context& ioc, const std::st
 
 inline std::span<const std::byte> Bytes(std::string_view s) {
   return std::as_bytes(std::span(s.data(), s.size()));
-}
-
-// Reads exactly buf.size() bytes or fails.
-inline asio::awaitable<Result<void>> ReadFull(Stream& s, std::span<std::byte> buf) {
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    auto n = co_await s.Read(buf.subspan(done));
-    if (!n) co_return Fail(n.error());
-    done += *n;
-  }
-  co_return Result<void>{};
 }
 
 // Reads until the end of the stream (or an error) and gives what came.
