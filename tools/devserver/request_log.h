@@ -1,0 +1,14 @@
+// One JSON line per answered request on standard error, for people and for tests:
+// {"method":..,"target":..,"status":..,"contentType":..,"body":..,"auth":{..}}
+// The token of the agent-auth header is never written, only whether it was set.
+#pragma once
+
+#include <ostream>
+
+#include "devserver/https_server.h"
+
+namespace kyr::devserver {
+
+RequestLogger MakeRequestLogger(std::ostream& out);
+
+}  // namespace kyr::devserver
