@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "engine/msg/scripted_stream.h"
+#include "support/run_coroutine.h"
 
 namespace kyr::engine::msg {
 namespace {
 
 using namespace std::string_literals;
-using engine::test::RunCoroutine;
 using engine::test::ScriptedStream;
+
+template <typename T>
+T RunCoroutine(asio::awaitable<T> task) {
+  asio::io_context ioc;
+  return kyr::test::RunCoroutine(ioc, std::move(task));
+}
 
 std::string head(char type, std::uint64_t length) {
   std::string h(1, type);

@@ -46,13 +46,4 @@ class ScriptedStream : public Stream {
   std::vector<std::string> writes_;
 };
 
-// Runs a coroutine to completion on a private io_context and returns its result.
-template <typename T>
-T RunCoroutine(asio::awaitable<T> coroutine) {
-  asio::io_context ioc;
-  auto future = asio::co_spawn(ioc, std::move(coroutine), asio::use_future);
-  ioc.run();
-  return future.get();
-}
-
 }  // namespace kyr::engine::test
