@@ -11,6 +11,10 @@
 
 #include "cli/agent_auth.h"
 
+namespace kyr::console {
+class Client;
+}
+
 namespace kyr::cli {
 
 struct IOStreams {
@@ -65,6 +69,12 @@ struct CommandContext {
 
   AgentAuth agent_auth;
   std::filesystem::path config_path;
+
+  // The console client, bound to `agent_auth`: every request reads the credentials as they
+  // are at that moment. Built on first use so that commands which never reach the console
+  // do not pay for the HTTP stack; may be set beforehand to point elsewhere.
+  std::shared_ptr<const console::Client> console;
+  const console::Client& Console();
 
   std::ostream& Out() const { return *streams.Out; }
   std::ostream& ErrOut() const { return *streams.ErrOut; }

@@ -53,6 +53,9 @@ class Parser {
     app.set_help_flag();
     app.fallthrough();
     app.allow_extras(false);
+    // Once a command word has been taken at this level, later words are arguments, not
+    // sibling commands ("keloway set zone info" sets the zone named info).
+    if (!spec.children.empty()) app.require_subcommand(0, 1);
     for (const auto& alias : spec.aliases) app.alias(alias);
     for (const auto& flag : spec.flags) {
       std::string names = flag.short_name ? std::string("-") + flag.short_name + ",--" + flag.name : "--" + flag.name;

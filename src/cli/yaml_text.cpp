@@ -15,23 +15,36 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// Numbers in any YAML notation (and dates, which are digits and dashes); quoting a few
-// harmless look-alikes as well costs nothing.
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Integers and floats in YAML's notations, and texts that start like a date (a YAML reader
+// may turn those into timestamps).
 bool looksNumeric(std::string_view text) {
-  std::size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
-  if (i == text.size()) return false;
-  if (text.size() > i + 2 && text[i] == '0' && std::string_view("xXoObB").find(text[i + 1]) != std::string_view::npos) {
-    return std::ranges::all_of(text.substr(i + 2), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == '_'; });
+  if (text.size() >= 5 && std::ranges::all_of(text.substr(0, 4), isDigit) && text[4] == '-') return true;
+  if (text[0] == '+' || text[0] == '-') text.remove_prefix(1);
+  if (text.empty()) return false;
+  if (text.size() > 2 && text[0] == '0' && std::string_view("xXoObB").find(text[1]) != std::string_view::npos) {
+    return std::ranges::all_of(text.substr(2), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == '_'; });
   }
-  bool digit = false;
-  for (char c : text.substr(i)) {
-    if (std::isdigit(static_cast<unsigned char>(c))) {
-      digit = true;
-    } else if (std::string_view("._eE+-").find(c) == std::string_view::npos) {
-      return false;
-    }
+  std::size_t i = 0;
+  bool digits = false;
+  auto run = [&] {
+    while (i < text.size() && (isDigit(text[i]) || text[i] == '_')) digits |= isDigit(text[i++]);
+  };
+  run();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    run();
   }
-  return digit;
+  if (!digits) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t exponent = i;
+    while (i < text.size() && isDigit(text[i])) ++i;
+    if (i == exponent) return false;
+  }
+  return i == text.size();
 }
 
 // True for plain scalars that a YAML 1.1 reader resolves to something other than a text.
