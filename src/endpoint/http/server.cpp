@@ -2,6 +2,7 @@
 
 #include "endpoint/http/conn_adaptors.h"
 #include "endpoint/http/server_connection.h"
+#include "engine/io/tcp_conn.h"
 
 namespace kyr::endpoint::http {
 
@@ -30,13 +31,74 @@ asio::awaitable<void> Server::ServeStream(engine::StreamPtr stream, engine::Addr
   co_await ServeConn(std::make_shared<StreamConn>(std::move(stream), std::move(remote), std::move(local)));
 }
 
+namespace {
+
+bool isTransientAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
+         ec == asio::error::no_buffer_space || ec == asio::error::connection_aborted ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> Server::Serve(asio::ip::tcp::acceptor acceptor) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  auto shared_acceptor = std::make_shared<asio::ip::tcp::acceptor>(std::move(acceptor));
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return Result<void>{};
+    // Close may come from any thread; the acceptor is touched only on its executor.
+    close_acceptor_ = [shared_acceptor] {
+      asio::post(shared_acceptor->get_executor(), [shared_acceptor] {
+        boost::system::error_code ignored;
+        shared_acceptor->close(ignored);
+      });
+    };
+  }
+  asio::steady_timer backoff_timer(ex);
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto [ec, socket] = co_await shared_acceptor->async_accept(kUseTuple);
+    if (ec) {
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return Result<void>{};
+      }
+      if (!isTransientAcceptError(ec)) co_return Fail(ec);
+      backoff = backoff == backoff.zero() ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      if (options_.error_log)
+        options_.error_log("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
+      backoff_timer.expires_after(backoff);
+      co_await backoff_timer.async_wait(kUseTuple);
+      continue;
+    }
+    backoff = backoff.zero();
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    asio::co_spawn(ex, ServeConn(engine::TcpConn::Make(std::move(socket))),
+                   [self](std::exception_ptr e) {
+                     if (!e || !self->options_.error_log) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       self->options_.error_log(std::string("http: connection ended by an exception: ") + ex.what());
+                     } catch (...) {
+                     }
+                   });
+  }
+}
+
 void Server::Close() {
   std::unordered_map<const engine::Conn*, engine::ConnPtr> conns;
+  std::function<void()> close_acceptor;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     conns.swap(conns_);
+    close_acceptor.swap(close_acceptor_);
   }
+  if (close_acceptor) close_acceptor();
   for (auto& [_, conn] : conns) (void)conn->Close();
 }
 

@@ -47,6 +47,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // The same for a plain stream; `remote` and `local` stand in for its addresses.
   asio::awaitable<void> ServeStream(engine::StreamPtr stream, engine::Addr remote,
                                     engine::Addr local = {});
+  // Accepts TCP connections until Close (then it ends with no error) or a lasting accept
+  // error; serves each connection on its own coroutine, which the server owns and Close ends.
+  // Transient errors (out of descriptors or memory) are logged and retried with back-off.
+  asio::awaitable<Result<void>> Serve(asio::ip::tcp::acceptor acceptor);
+
   // Stops accepting and closes every connection, hijacked ones included. Safe from any
   // thread; later connections are closed at once.
   void Close();
@@ -64,6 +69,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex mu_;
   bool closed_ = false;
   std::unordered_map<const engine::Conn*, engine::ConnPtr> conns_;
+  std::function<void()> close_acceptor_;
 };
 
 }  // namespace kyr::endpoint::http

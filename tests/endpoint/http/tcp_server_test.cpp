@@ -1,0 +1,94 @@
+// The server on a real TCP listener, driven by curl.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "endpoint/http/gzip.h"
+#include "endpoint/http/server.h"
+#include "support/temp_dir.h"
+
+namespace kyr::endpoint::http {
+namespace {
+
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return "<popen failed>";
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+class TcpServerTest : public ::testing::Test {
+ protected:
+  void Start(HandlerPtr handler) {
+    server_ = Server::Make(std::move(handler));
+    asio::ip::tcp::acceptor acceptor(ioc_, {asio::ip::make_address("127.0.0.1"), 0});
+    base_ = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    asio::co_spawn(ioc_, server_->Serve(std::move(acceptor)), [this](std::exception_ptr, Result<void> r) {
+      serve_result_ = r;
+      serve_ended_ = true;
+    });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    if (server_) server_->Close();
+    guard_.reset();
+    for (auto& t : threads_) t.join();
+    if (server_) {
+      EXPECT_TRUE(serve_ended_);
+      EXPECT_TRUE(serve_result_.has_value());
+    }
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(ioc_);
+  std::vector<std::thread> threads_;
+  std::shared_ptr<Server> server_;
+  std::string base_;
+  bool serve_ended_ = false;
+  Result<void> serve_result_;
+};
+
+TEST_F(TcpServerTest, CurlReusesTheConnectionAndStreamsBodiesBothWays) {
+  std::mutex mu;
+  std::set<std::string> clients;
+  Start(Gzip(HandlerFunc([&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    {
+      std::lock_guard lock(mu);
+      clients.insert(req.remote_addr.address);
+    }
+    // Streams the body back through a small buffer, as a proxy would.
+    std::size_t total = 0;
+    std::byte buf[1000];
+    for (;;) {
+      auto n = co_await req.body->Read(buf);
+      if (!n || *n == 0) break;
+      total += *n;
+    }
+    w.Header().set(bhttp::field::content_type, "text/plain");
+    co_await w.WriteString(std::string(req.Target()) + " got " + std::to_string(total) + "\n");
+    co_await w.WriteString(std::string(2000, '.') + "\n");
+  })));
+
+  test::TempDir dir;
+  std::string upload = (dir.Path() / "upload.bin").string();
+  std::ofstream(upload) << std::string(3 << 20, 'u');
+  std::string out = RunCommand("curl -sS --compressed " + base_ + "/a " + base_ + "/b?x=1 " +
+                               "-H 'Transfer-Encoding: chunked' --data-binary @" + upload + " 2>&1");
+  std::string dots(2000, '.');
+  EXPECT_EQ(out, "/a got 3145728\n" + dots + "\n/b?x=1 got 3145728\n" + dots + "\n");
+  EXPECT_EQ(clients.size(), 1u) << "curl should reuse one connection";
+
+  // Without --compressed the same response comes plain.
+  std::string headers = RunCommand("curl -sS -D - -o /dev/null " + base_ + "/c 2>&1");
+  EXPECT_EQ(headers.find("Content-Encoding"), std::string::npos) << headers;
+}
+
+}  // namespace
+}  // namespace kyr::endpoint::http
