@@ -1,0 +1,42 @@
+// One HTTP request and its whole answer through libcurl, for the OAuth2 proxy delegation.
+// libcurl blocks, so coroutines run it on a small pool of its own, never on I/O threads.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/asio.h"
+#include "common/result.h"
+
+namespace kyr::endpoint::auth {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct CurlRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;
+  std::string body;
+  // The sub-request behaves like a default client (redirects followed, certificates checked,
+  // proxy from the environment); the forwarding proxy does none of these.
+  bool follow_redirects = true;
+  bool verify_tls = true;
+  bool proxy_from_environment = true;
+  // Only the status matters: the body is read and dropped.
+  bool discard_body = false;
+};
+
+struct CurlResponse {
+  unsigned status = 0;
+  HeaderList headers;
+  std::string body;
+};
+
+// Blocks until the answer is complete.
+Result<CurlResponse> PerformCurl(const CurlRequest& request);
+
+// Runs PerformCurl on the blocking pool and resumes the caller on its own executor.
+asio::awaitable<Result<CurlResponse>> PerformCurlOffIoThread(CurlRequest request);
+
+}  // namespace kyr::endpoint::auth
