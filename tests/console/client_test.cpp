@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "console/agent_auth_header.h"
 #include "console_fixture.h"
 #include "kyr/build_settings.h"
@@ -163,6 +166,31 @@ TEST_F(ClientTest, UntrustedCertificateIsATransportError) {
   auto zones = MakeClient().GetZones();
   ASSERT_FALSE(zones);
   EXPECT_TRUE(zones.error().Text().starts_with("Get \"")) << zones.error().Text();
+}
+
+TEST_F(ClientTest, CookiesAndRedirectsCarryAcrossRequests) {
+  nlohmann::json scenario = kScenario;
+  scenario["responses"]["GET /api/agentaccess/unregistered-plan"] = {
+      {"status", 302}, {"headers", {{"Set-Cookie", "session=s1; Path=/"}, {"Location", "/api/agentaccess/plan"}}}};
+  Server().SetScenario(scenario);
+  Client client = MakeClient();
+  // The redirect lands on the plan answer, which has no plan-only members to clash with.
+  ASSERT_TRUE(client.GetUnregisteredPlan());
+  EXPECT_EQ(LastRequest("/api/agentaccess/plan")["cookie"], "session=s1");
+  ASSERT_TRUE(client.GetZones());
+  EXPECT_EQ(LastRequest("/api/agentaccess/zone")["cookie"], "session=s1");
+}
+
+TEST_F(ClientTest, ConcurrentRequestsShareOneClient) {
+  Client client = MakeClient();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok = 0;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) ok += client.GetZones().has_value() + client.PostStatistics({1, 1}).has_value();
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(ok, 24);
 }
 
 TEST_F(ClientTest, DefaultClientTakesItsBaseUrlsFromTheEnvironment) {

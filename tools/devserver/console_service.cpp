@@ -64,6 +64,9 @@ HttpReply ConsoleService::Handle(const HttpRequest& request) {
     reply.content_type = o.value("contentType", "application/json");
     reply.body = o.contains("body") && !o["body"].is_string() ? o["body"].dump() : o.value("body", "");
     reply.delay = std::chrono::milliseconds(o.value("delayMs", 0));
+    if (o.contains("headers") && o["headers"].is_object())
+      for (auto it = o["headers"].begin(); it != o["headers"].end(); ++it)
+        if (it.value().is_string()) reply.headers[it.key()] = it.value().get<std::string>();
     return reply;
   }
 

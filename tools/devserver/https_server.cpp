@@ -66,6 +66,7 @@ asio::awaitable<void> serve(std::shared_ptr<HttpsServer::State> state, tcp::sock
     http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
     res.set(http::field::server, "keloway-devserver");
     res.set(http::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) res.set(name, value);
     res.keep_alive(req.keep_alive());
     res.body() = std::move(reply.body);
     res.prepare_payload();

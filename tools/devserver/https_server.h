@@ -29,6 +29,7 @@ struct HttpReply {
   std::string content_type = "application/json";
   std::string body;
   std::chrono::milliseconds delay{0};
+  std::map<std::string, std::string> headers;  // extra response headers (Set-Cookie, Location)
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;

@@ -15,6 +15,7 @@ RequestLogger MakeRequestLogger(std::ostream& out) {
                            {"status", reply.status},
                            {"contentType", request.Header("content-type")},
                            {"accept", request.Header("accept")},
+                           {"cookie", request.Header("cookie")},
                            {"body", request.body},
                            {"auth", ConsoleService::DescribeAuth(request)}};
     std::lock_guard lock(*mutex);

@@ -1,5 +1,5 @@
 // One JSON line per answered request on standard error, for people and for tests:
-// {"method":..,"target":..,"status":..,"contentType":..,"body":..,"auth":{..}}
+// {"method":..,"target":..,"status":..,"contentType":..,"accept":..,"cookie":..,"body":..,"auth":{..}}
 // The token of the agent-auth header is never written, only whether it was set.
 #pragma once
 

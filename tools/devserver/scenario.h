@@ -10,7 +10,8 @@
 //   "checksums": {"keloway-linux-amd64": "hex"},    // default: computed from "binaries"
 //   "checksumsText": "...",                         // served verbatim instead
 //   "responses": {"GET /api/agentaccess/plan": {"status": 500, "body": "...",
-//                 "contentType": "text/html", "delayMs": 0}}   // overrides by method and path
+//                 "contentType": "text/html", "delayMs": 0,
+//                 "headers": {"Set-Cookie": "..."}}}   // overrides by method and path
 // }
 //
 // The file is read again whenever it changes, so a test can switch answers mid-run.
