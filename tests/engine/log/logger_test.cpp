@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 #include <sstream>
+
+#include "support/temp_dir.h"
 
 namespace kyr::engine::log {
 namespace {
@@ -90,6 +93,25 @@ TEST(EngineLog, ConfigureSwapsSinkAndLevel) {
   logger.Infof("kept");
   EXPECT_EQ(first.str(), "");
   EXPECT_NE(second.str().find("[I] "), std::string::npos);
+}
+
+// The process-wide set-up: "file" sends lines to the named file at the named level.
+TEST(EngineLog, InitLogChoosesSinkAndLevel) {
+  kyr::test::TempDir dir;
+  auto file = dir.Path() / "engine.log";
+  InitLog("file", file.string(), "debug", 3, true);
+  Logger logger;
+  logger.Debugf("kept %d", 1);
+  logger.Tracef("dropped");
+  InitLog("console", "console", "error", 3, false);  // releases the file sink, which writes what it holds
+  std::ifstream in(file);
+  std::string line, rest;
+  std::getline(in, line);
+  std::getline(in, rest);
+  EXPECT_TRUE(line.ends_with("] kept 1")) << line;
+  EXPECT_NE(line.find(" [D] [logger_test.cpp:"), std::string::npos) << line;
+  EXPECT_EQ(rest, "");
+  EXPECT_FALSE(EngineLogOutput().Enabled(Level::kWarn));
 }
 
 }  // namespace
