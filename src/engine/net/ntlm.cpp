@@ -158,8 +158,8 @@ std::string NegotiateMessage(std::string_view domain, std::string_view workstati
   PutU32(w.Header(), 1);
   PutU32(w.Header(), flags);
   // The negotiate message carries both names in the OEM character set.
-  w.Field(AsciiUpper(domain));
-  w.Field(AsciiUpper(workstation));
+  w.Field(domain);
+  w.Field(workstation);
   w.Header().append(kVersion);
   return std::move(w).Finish();
 }
