@@ -44,6 +44,11 @@ SquidFixture::SquidFixture(SquidOptions options) {
         << "auth_param basic realm kyr-test\n"
         << "acl authed proxy_auth REQUIRED\n"
         << "http_access allow authed\n";
+  } else if (options.ntlm) {
+    out << "auth_param negotiate program /usr/lib/squid/negotiate_wrapper_auth --ntlm /usr/lib/squid/ntlm_fake_auth"
+           " --kerberos /usr/lib/squid/negotiate_kerberos_auth\n"
+        << "acl authed proxy_auth REQUIRED\n"
+        << "http_access allow authed\n";
   } else {
     out << "http_access allow localhost\n";
   }

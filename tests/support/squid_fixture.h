@@ -16,6 +16,9 @@ struct SquidOptions {
   // against an htpasswd file); without, the proxy is open to loopback clients.
   std::optional<std::string> user;
   std::string password;
+  // Instead: Negotiate authentication whose NTLM messages go to ntlm_fake_auth, which accepts
+  // any user with well-formed messages (the Kerberos side has no keytab and is never used).
+  bool ntlm = false;
 };
 
 // Starts squid in the foreground and stops it when destroyed. Error() is empty when it runs.

@@ -176,12 +176,13 @@ Result<Challenge> ParseChallenge(std::string_view data) {
     return std::string(data.substr(offset, len));
   };
   Challenge c;
-  auto name = field(12);
-  if (!name) return Fail(name.error());
-  c.target_name = std::move(*name);
+  // The target name only stands in for a missing user domain; some proxies send it with a
+  // broken offset, which costs nothing to ignore.
+  if (auto name = field(12)) c.target_name = std::move(*name);
   c.flags = GetU32(data, 20);
   for (int i = 0; i < 8; ++i) c.server_challenge[i] = static_cast<std::uint8_t>(data[24 + i]);
-  if (data.size() >= 48) {
+  // The target information goes into the response, so it must be intact when announced.
+  if ((c.flags & kNegotiateTargetInfo) && data.size() >= 48) {
     auto info = field(40);
     if (!info) return Fail(info.error());
     c.target_info = std::move(*info);

@@ -131,11 +131,23 @@ TEST(Ntlm, ParsesChallengeAndRejectsMalformedOnes) {
   bad_signature[0] = 'X';
   std::string wrong_type = good;
   wrong_type[8] = 3;
+  // A target name that points outside the message is dropped; it only names a default domain.
   std::string name_out_of_range = good;
   name_out_of_range[16] = '\x7f';
+  auto without_name = ntlm::ParseChallenge(name_out_of_range);
+  ASSERT_TRUE(without_name) << without_name.error().Text();
+  EXPECT_EQ(without_name->target_name, "");
+  // Without the target-info flag the field is not read at all.
+  std::string no_info_flag = good;
+  no_info_flag[22] = 0;
+  no_info_flag[40] = '\x40';
+  auto without_info = ntlm::ParseChallenge(no_info_flag);
+  ASSERT_TRUE(without_info) << without_info.error().Text();
+  EXPECT_EQ(without_info->target_info, "");
+
   std::string info_out_of_range = good;
   info_out_of_range[40] = '\x40';
-  for (const std::string& bad : {good.substr(0, 20), bad_signature, wrong_type, name_out_of_range, info_out_of_range}) {
+  for (const std::string& bad : {good.substr(0, 20), bad_signature, wrong_type, info_out_of_range}) {
     EXPECT_FALSE(ntlm::ParseChallenge(bad)) << Hex(bad);
   }
 }

@@ -80,6 +80,24 @@ TEST_F(RealProxyTest, SquidTunnelsWithBasicCredentials) {
   }
 }
 
+TEST_F(RealProxyTest, SquidTunnelsAfterNtlmChallenge) {
+  kyr::test::SquidFixture squid({.ntlm = true});
+  ASSERT_EQ(squid.Error(), "");
+  struct Case {
+    std::string userinfo;
+    std::string result;
+  };
+  const Case kCases[] = {
+      {"CORP%5Calice:pw@", "through the proxy"},
+      {"alice:pw@", "through the proxy"},
+      {"", "DialTcpByNTLMHttpProxy error, StatusCode [407]"},
+  };
+  for (const auto& c : kCases) {
+    auto got = DialAndEcho("ntlm://" + c.userinfo + squid.Address());
+    EXPECT_EQ(got ? *got : got.error().Text(), c.result) << c.userinfo;
+  }
+}
+
 TEST_F(RealProxyTest, DanteTunnelsWithUsernameAndPassword) {
   if (auto reason = kyr::test::DanteFixture::SkipReason(); !reason.empty()) GTEST_SKIP() << reason;
   kyr::test::DanteFixture dante;
