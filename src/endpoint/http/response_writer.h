@@ -40,8 +40,10 @@ class ResponseWriter {
   // Takes the connection over for a protocol upgrade: a status already set and the header are
   // sent first, then the server stops reading and writing the connection and leaves it to the
   // caller, who closes it. Bytes the client already sent after the request come first from
-  // the returned connection.
-  virtual asio::awaitable<Result<engine::ConnPtr>> Hijack() = 0;
+  // the returned connection. Writers without a connection of their own refuse.
+  virtual asio::awaitable<Result<engine::ConnPtr>> Hijack() {
+    co_return Fail("http.Hijacker interface is not supported");
+  }
 
   asio::awaitable<Result<void>> WriteString(std::string_view text) {
     return Write(std::as_bytes(std::span(text.data(), text.size())));

@@ -20,8 +20,11 @@ asio::awaitable<void> Server::ServeConn(engine::ConnPtr conn) {
     co_return;
   }
   {
-    ServerConnection connection(co_await asio::this_coro::executor, handler_, options_, conn);
-    co_await connection.Run();
+    // The session and its watchdog share the connection's timer and state: one strand keeps
+    // them off each other's threads.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    ServerConnection connection(strand, handler_, options_, conn);
+    co_await asio::co_spawn(strand, connection.Run(), asio::use_awaitable);
   }
   untrack(conn.get());
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "server_fixture.h"
+#include "support/http_server_fixture.h"
 
 namespace kyr::endpoint::http {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "server_fixture.h"
+#include "support/http_server_fixture.h"
 
 namespace kyr::endpoint::http {
 namespace {

@@ -1,5 +1,5 @@
-// Runs a Server on one end of an in-memory connection pair and gives the test a client on the
-// other end.
+// Runs an endpoint HTTP Server (link kyr_endpoint_http) on one end of an in-memory connection
+// pair and gives the test a client on the other end.
 #pragma once
 
 #include <gtest/gtest.h>
