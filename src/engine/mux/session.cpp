@@ -1,0 +1,547 @@
+#include "engine/mux/session.h"
+
+#include <cstring>
+
+#include "engine/io/errors.h"
+#include "engine/mux/errors.h"
+
+namespace kyr::engine::mux {
+namespace {
+
+// Control frames queued beyond this make the read loop wait for the writer: a peer that
+// floods pings cannot grow the queue without bound.
+constexpr std::size_t kMaxQueued = 1024;
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+constexpr std::size_t kWriteBatchSize = 64 * 1024;
+// Bodies up to this size are copied into the write batch; larger ones go out directly.
+constexpr std::size_t kInlineBody = 16 * 1024;
+
+void wake(WakeChannel& ch) { ch.try_send(boost::system::error_code{}); }
+
+std::int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
+
+}  // namespace
+
+// ---- Session ----
+
+std::shared_ptr<Session> Session::Client(ConnPtr conn, Config config, asio::any_io_executor ex) {
+  std::shared_ptr<Session> s(new Session(std::move(conn), std::move(config), std::move(ex), true));
+  s->start();
+  return s;
+}
+
+std::shared_ptr<Session> Session::Server(ConnPtr conn, Config config, asio::any_io_executor ex) {
+  std::shared_ptr<Session> s(new Session(std::move(conn), std::move(config), std::move(ex), false));
+  s->start();
+  return s;
+}
+
+Session::Session(ConnPtr conn, Config config, asio::any_io_executor ex, bool client)
+    : conn_(std::move(conn)),
+      config_(std::move(config)),
+      ex_(ex),
+      next_id_(client ? 1 : 2),
+      writer_wake_(ex, 1),
+      queue_space_(ex, 1),
+      syn_wake_(ex, 1),
+      accept_(ex, config_.accept_backlog),
+      keepalive_timer_(ex),
+      watchdog_timer_(ex),
+      rbuf_(kReadBufferSize) {}
+
+Session::~Session() = default;
+
+void Session::start() {
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, [self]() { return self->readLoop(); }, asio::detached);
+  asio::co_spawn(ex_, [self]() { return self->writeLoop(); }, asio::detached);
+  asio::co_spawn(ex_, [self]() { return self->watchdogLoop(); }, asio::detached);
+  if (config_.enable_keepalive) asio::co_spawn(ex_, [self]() { return self->keepaliveLoop(); }, asio::detached);
+}
+
+bool Session::IsClosed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+Error Session::CloseReason() const {
+  std::lock_guard lock(mu_);
+  return close_reason_.value_or(ErrSessionShutdown());
+}
+
+std::size_t Session::NumStreams() const {
+  std::lock_guard lock(mu_);
+  return streams_.size();
+}
+
+Result<void> Session::Close() {
+  closeWith(ErrSessionShutdown());
+  return {};
+}
+
+void Session::closeWith(Error reason) {
+  std::unordered_map<std::uint32_t, MuxStreamPtr> streams;
+  std::map<std::uint32_t, std::shared_ptr<WakeChannel>> pings;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    close_reason_ = std::move(reason);
+    streams.swap(streams_);
+    pings.swap(pings_);
+    for (auto& [id, s] : streams) {
+      s->session_dead_ = true;
+      s->wakeAll();
+    }
+  }
+  // Closing wakes the stream coroutines; the streams themselves drop their session reference
+  // when their owners let go of them.
+  // Streams never accepted would keep the session alive through their references to it.
+  // Nothing is added any more (closed_ is set), and a closed channel gives nothing back.
+  while (accept_.try_receive([](boost::system::error_code, MuxStreamPtr) {})) {
+  }
+  accept_.close();
+  for (auto& [id, ch] : pings) ch->close();
+  wake(writer_wake_);
+  wake(queue_space_);
+  syn_wake_.close();
+  keepalive_timer_.cancel();
+  watchdog_timer_.cancel();
+  (void)conn_->Close();
+}
+
+void Session::enqueue(const Header& h) { enqueueLocked(h, {}, nullptr); }
+
+void Session::enqueueLocked(const Header& h, std::span<const std::byte> body, MuxStream* waiter) {
+  queue_.push_back(Outgoing{EncodeHeader(h), body, waiter});
+}
+
+void Session::wakeWriter() { wake(writer_wake_); }
+
+void Session::removeStream(std::uint32_t id) { streams_.erase(id); }
+
+void Session::releaseSyn(MuxStream& s) {
+  if (!s.syn_pending_) return;
+  s.syn_pending_ = false;
+  --pending_syns_;
+  wake(syn_wake_);
+}
+
+asio::awaitable<Result<MuxStreamPtr>> Session::OpenStream() {
+  auto self = shared_from_this();
+  MuxStreamPtr stream;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return Fail(ErrSessionShutdown());
+      if (remote_goaway_) co_return Fail(ErrRemoteGoAway());
+      if (pending_syns_ < config_.accept_backlog) {
+        if (next_id_ >= 0xffffffffu - 1) co_return Fail(ErrStreamsExhausted());
+        std::uint32_t id = next_id_;
+        next_id_ += 2;
+        stream.reset(new MuxStream(self, id, MuxStream::State::kInit));
+        streams_.emplace(id, stream);
+        stream->syn_pending_ = true;
+        ++pending_syns_;
+        stream->open_started_ = Clock::now();
+        stream->maybeWindowUpdate(true);  // the SYN
+        break;
+      }
+    }
+    co_await syn_wake_.async_receive(kUseTuple);
+  }
+  wakeWriter();
+  co_return stream;
+}
+
+asio::awaitable<Result<MuxStreamPtr>> Session::AcceptStream() {
+  auto self = shared_from_this();
+  auto [ec, stream] = co_await accept_.async_receive(kUseTuple);
+  if (ec || !stream) co_return Fail(ErrSessionShutdown());
+  {
+    std::lock_guard lock(mu_);
+    if (stream->state_ == MuxStream::State::kSynReceived) stream->maybeWindowUpdate(true);  // the ACK
+  }
+  wakeWriter();
+  co_return stream;
+}
+
+asio::awaitable<Result<Clock::duration>> Session::Ping() {
+  auto self = shared_from_this();
+  auto ch = std::make_shared<WakeChannel>(ex_, 1);
+  std::uint32_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return Fail(ErrSessionShutdown());
+    id = next_ping_++;
+    pings_[id] = ch;
+    enqueue(Header{FrameType::kPing, kFlagSyn, 0, id});
+  }
+  wakeWriter();
+  auto start = Clock::now();
+  asio::steady_timer timer(co_await asio::this_coro::executor, config_.connection_write_timeout);
+  using namespace asio::experimental::awaitable_operators;
+  auto result = co_await (ch->async_receive(kUseTuple) || timer.async_wait(kUseTuple));
+  {
+    std::lock_guard lock(mu_);
+    pings_.erase(id);
+  }
+  if (result.index() == 1) co_return Fail(ErrTimeout());
+  if (std::get<0>(std::get<0>(result))) co_return Fail(ErrSessionShutdown());
+  co_return Clock::now() - start;
+}
+
+Result<void> Session::GoAway() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(ErrSessionShutdown());
+    local_goaway_ = true;
+    enqueue(Header{FrameType::kGoAway, 0, 0, kGoAwayNormal});
+  }
+  wakeWriter();
+  return {};
+}
+
+// ---- reading ----
+
+asio::awaitable<Result<void>> Session::readExact(std::span<std::byte> dst) {
+  std::size_t done = 0;
+  while (done < dst.size()) {
+    if (rbegin_ < rend_) {
+      std::size_t n = std::min(rend_ - rbegin_, dst.size() - done);
+      std::memcpy(dst.data() + done, rbuf_.data() + rbegin_, n);
+      rbegin_ += n;
+      done += n;
+      continue;
+    }
+    rbegin_ = rend_ = 0;
+    // Large remainders go straight into their destination, without the extra copy.
+    bool direct = dst.size() - done >= rbuf_.size() / 2;
+    auto target = direct ? dst.subspan(done) : std::span<std::byte>(rbuf_);
+    auto n = co_await conn_->Read(target);
+    if (!n) {
+      if (IsEndOfStream(n.error()) && done > 0) co_return Fail("unexpected EOF", EndOfStreamCode());
+      co_return Fail(n.error());
+    }
+    if (direct) {
+      done += *n;
+    } else {
+      rend_ = *n;
+    }
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Session::discard(std::size_t n) {
+  std::array<std::byte, 4096> sink;
+  while (n > 0) {
+    std::size_t k = std::min(n, sink.size());
+    if (auto ok = co_await readExact(std::span(sink).first(k)); !ok) co_return ok;
+    n -= k;
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> Session::waitQueueSpace() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || queue_.size() < kMaxQueued) co_return;
+    }
+    co_await queue_space_.async_receive(kUseTuple);
+  }
+}
+
+asio::awaitable<void> Session::readLoop() {
+  auto self = shared_from_this();
+  HeaderBytes raw;
+  for (;;) {
+    auto ok = co_await readExact(raw);
+    if (!ok) {
+      closeWith(IsEndOfStream(ok.error()) && ok.error().Text() == "EOF" ? ErrSessionShutdown() : ok.error());
+      co_return;
+    }
+    auto h = DecodeHeader(raw);
+    if (!h) {
+      co_await protocolError(h.error());
+      co_return;
+    }
+    co_await waitQueueSpace();
+    Result<void> handled;
+    switch (h->type) {
+      case FrameType::kData:
+      case FrameType::kWindowUpdate:
+        handled = co_await handleStreamFrame(*h);
+        break;
+      case FrameType::kPing: {
+        std::lock_guard lock(mu_);
+        if (h->flags & kFlagSyn) {
+          enqueue(Header{FrameType::kPing, kFlagAck, 0, h->length});
+        } else if (auto it = pings_.find(h->length); it != pings_.end()) {
+          wake(*it->second);
+          pings_.erase(it);
+        }
+        break;
+      }
+      case FrameType::kGoAway: {
+        std::lock_guard lock(mu_);
+        remote_goaway_ = true;
+        break;
+      }
+    }
+    wakeWriter();
+    if (!handled) {
+      // Errors with a code come from the connection: nothing more can be said to the peer.
+      if (handled.error().Code()) {
+        closeWith(handled.error());
+      } else {
+        co_await protocolError(handled.error());
+      }
+      co_return;
+    }
+  }
+}
+
+// Tells the peer why we end the session, waits (bounded) until that has been written, and
+// closes.
+asio::awaitable<void> Session::protocolError(Error reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) enqueue(Header{FrameType::kGoAway, 0, 0, kGoAwayProtoErr});
+  }
+  wakeWriter();
+  auto until = Clock::now() + config_.connection_write_timeout;
+  asio::steady_timer t(ex_);
+  while (Clock::now() < until) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || (queue_.empty() && write_started_ == 0)) break;
+    }
+    t.expires_after(std::chrono::milliseconds(1));
+    co_await t.async_wait(kUseTuple);
+  }
+  closeWith(std::move(reason));
+}
+
+Result<void> Session::processFlags(MuxStream& s, std::uint16_t flags) {
+  using State = MuxStream::State;
+  if (flags & kFlagAck) {
+    if (s.state_ == State::kSynSent) s.state_ = State::kEstablished;
+    releaseSyn(s);
+  }
+  if (flags & kFlagFin) {
+    switch (s.state_) {
+      case State::kSynSent:
+      case State::kSynReceived:
+      case State::kEstablished:
+        s.state_ = State::kRemoteClose;
+        break;
+      case State::kLocalClose:
+        s.state_ = State::kClosed;
+        releaseSyn(s);
+        removeStream(s.id_);
+        break;
+      default:
+        return Fail(ErrUnexpectedFlag());
+    }
+    s.wakeAll();
+  }
+  if (flags & kFlagRst) {
+    s.state_ = State::kReset;
+    releaseSyn(s);
+    removeStream(s.id_);
+    s.wakeAll();
+  }
+  return {};
+}
+
+asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
+  MuxStreamPtr s;
+  bool is_data = h.type == FrameType::kData;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return Result<void>{};
+    if (h.flags & kFlagSyn) {
+      if (local_goaway_) {
+        enqueue(Header{FrameType::kWindowUpdate, kFlagRst, h.stream_id, 0});
+      } else if (streams_.contains(h.stream_id)) {
+        co_return Fail(ErrDuplicateStream());
+      } else {
+        s.reset(new MuxStream(shared_from_this(), h.stream_id, MuxStream::State::kSynReceived));
+        if (accept_.try_send(boost::system::error_code{}, s)) {
+          streams_.emplace(h.stream_id, s);
+        } else {
+          // Backlog full: refuse the stream rather than queue without bound.
+          s->session_.reset();
+          s.reset();
+          enqueue(Header{FrameType::kWindowUpdate, kFlagRst, h.stream_id, 0});
+        }
+      }
+    }
+    if (!s) {
+      if (auto it = streams_.find(h.stream_id); it != streams_.end()) s = it->second;
+    }
+  }
+  if (!s) {
+    // A frame for a stream we no longer know (closed or refused): drop its body.
+    if (is_data && h.length > 0) co_return co_await discard(h.length);
+    co_return Result<void>{};
+  }
+  std::size_t len = h.length;
+  std::span<std::byte> region;
+  {
+    std::lock_guard lock(mu_);
+    if (auto ok = processFlags(*s, h.flags); !ok) co_return ok;
+    if (!is_data) {
+      s->send_window_ += h.length;
+      wake(s->write_wake_);
+      co_return Result<void>{};
+    }
+    if (len == 0) co_return Result<void>{};
+    if (len > s->recv_window_) co_return Fail(ErrRecvWindowExceeded());
+    s->recv_window_ -= static_cast<std::uint32_t>(len);
+    s->reserveRecv(len);
+    // Only this loop appends to or moves the stream's buffer, so the region stays put while
+    // we fill it without the lock.
+    region = std::span<std::byte>(s->recv_.get() + s->recv_end_, len);
+  }
+  if (auto ok = co_await readExact(region); !ok) co_return ok;
+  {
+    std::lock_guard lock(mu_);
+    if (s->reads_closed_ || s->session_dead_) {
+      // Nobody will read it: give the window back so the peer is not stalled.
+      s->recv_window_ += static_cast<std::uint32_t>(len);
+      s->maybeWindowUpdate(false);
+    } else {
+      s->recv_end_ += len;
+      wake(s->read_wake_);
+    }
+  }
+  co_return Result<void>{};
+}
+
+// ---- writing ----
+
+asio::awaitable<void> Session::writeLoop() {
+  auto self = shared_from_this();
+  std::vector<std::byte> batch;
+  batch.reserve(kWriteBatchSize + kHeaderSize);
+  std::deque<Outgoing> work;
+  Result<void> status;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      work.swap(queue_);
+      if (work.empty() && closed_) break;
+      if (!work.empty()) write_started_ = nowTicks();
+    }
+    if (work.empty()) {
+      co_await writer_wake_.async_receive(kUseTuple);
+      continue;
+    }
+    wake(queue_space_);
+    std::size_t done_upto = 0;
+    auto flush = [&]() -> asio::awaitable<Result<void>> {
+      if (batch.empty()) co_return Result<void>{};
+      auto w = co_await conn_->Write(batch);
+      batch.clear();
+      if (!w) co_return Fail(w.error());
+      co_return Result<void>{};
+    };
+    for (std::size_t i = 0; i < work.size() && status; ++i) {
+      auto& e = work[i];
+      batch.insert(batch.end(), e.header.begin(), e.header.end());
+      if (e.body.size() <= kInlineBody) {
+        batch.insert(batch.end(), e.body.begin(), e.body.end());
+      } else {
+        status = co_await flush();
+        if (status) {
+          auto w = co_await conn_->Write(e.body);
+          if (!w) status = Fail(w.error());
+        }
+      }
+      if (batch.size() >= kWriteBatchSize) status = co_await flush();
+      done_upto = i + 1;
+    }
+    if (status) status = co_await flush();
+    write_started_ = 0;
+    boost::system::error_code ec = status ? boost::system::error_code{} : asio::error::connection_aborted;
+    for (std::size_t i = 0; i < work.size(); ++i) {
+      if (auto* w = work[i].waiter) {
+        w->send_result_ = i < done_upto ? ec : boost::system::error_code(asio::error::connection_aborted);
+        wake(w->send_done_);
+      }
+    }
+    work.clear();
+    if (!status) {
+      closeWith(status.error());
+      break;
+    }
+  }
+  // Fail whatever was queued after the end.
+  std::lock_guard lock(mu_);
+  for (auto& e : queue_) {
+    if (e.waiter) {
+      e.waiter->send_result_ = asio::error::connection_aborted;
+      wake(e.waiter->send_done_);
+    }
+  }
+  queue_.clear();
+}
+
+// ---- timers ----
+
+asio::awaitable<void> Session::keepaliveLoop() {
+  auto self = shared_from_this();
+  // A session closed before this task first ran must not wait a whole interval.
+  while (!IsClosed()) {
+    keepalive_timer_.expires_after(config_.keepalive_interval);
+    auto [ec] = co_await keepalive_timer_.async_wait(kUseTuple);
+    if (ec || IsClosed()) co_return;
+    auto rtt = co_await Ping();
+    if (!rtt) {
+      if (!IsClosed()) closeWith(ErrKeepAliveTimeout());
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Session::watchdogLoop() {
+  auto self = shared_from_this();
+  auto tick = std::min<Clock::duration>(
+      {std::chrono::seconds(1), config_.connection_write_timeout / 4, config_.stream_open_timeout / 4,
+       config_.stream_close_timeout / 4});
+  while (!IsClosed()) {
+    watchdog_timer_.expires_after(tick);
+    auto [ec] = co_await watchdog_timer_.async_wait(kUseTuple);
+    if (ec || IsClosed()) co_return;
+    auto now = Clock::now();
+    std::int64_t started = write_started_;
+    if (started != 0 && now.time_since_epoch().count() - started > config_.connection_write_timeout.count()) {
+      closeWith(ErrConnectionWriteTimeout());
+      co_return;
+    }
+    bool open_timed_out = false;
+    {
+      std::lock_guard lock(mu_);
+      std::vector<MuxStreamPtr> expired;
+      for (auto& [id, s] : streams_) {
+        if (s->syn_pending_ && now - s->open_started_ > config_.stream_open_timeout) open_timed_out = true;
+        if (s->state_ == MuxStream::State::kLocalClose && now > s->close_deadline_) expired.push_back(s);
+      }
+      for (auto& s : expired) {
+        s->state_ = MuxStream::State::kReset;
+        enqueue(Header{FrameType::kWindowUpdate, kFlagRst, s->id_, 0});
+        removeStream(s->id_);
+        s->wakeAll();
+      }
+    }
+    wakeWriter();
+    if (open_timed_out) {
+      closeWith(ErrStreamOpenTimeout());
+      co_return;
+    }
+  }
+}
+
+}  // namespace kyr::engine::mux

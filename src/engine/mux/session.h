@@ -1,0 +1,184 @@
+// A yamux session: many streams multiplexed over one connection, with per-stream flow
+// control, keep-alive pings and go-away.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/io/stream.h"
+#include "engine/mux/frame.h"
+
+namespace kyr::engine::mux {
+
+using Clock = std::chrono::steady_clock;
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct Config {
+  // Incoming streams not yet accepted; more are reset. Also bounds our unacknowledged opens.
+  std::size_t accept_backlog = 256;
+  bool enable_keepalive = true;
+  Clock::duration keepalive_interval = std::chrono::seconds(30);
+  // A write to the connection that takes longer fails the session.
+  Clock::duration connection_write_timeout = std::chrono::seconds(10);
+  std::uint32_t max_stream_window = kInitialStreamWindow;
+  // After our half-close, how long the peer has to close its side before the stream is reset.
+  Clock::duration stream_close_timeout = std::chrono::minutes(5);
+  // How long an opened stream may wait for the peer's acknowledgement before the session fails.
+  Clock::duration stream_open_timeout = std::chrono::seconds(75);
+
+  // The settings of the tunnel's connection to its server.
+  static Config ForTunnel(std::chrono::seconds keepalive_interval) {
+    Config c;
+    c.keepalive_interval = keepalive_interval;
+    return c;
+  }
+};
+
+class Session;
+
+// One multiplexed stream. Close() half-closes (sends FIN) and also ends local reading;
+// CloseWrite() only half-closes, so the peer's remaining data can still be read.
+class MuxStream final : public Conn, public std::enable_shared_from_this<MuxStream> {
+ public:
+  ~MuxStream() override;
+  asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buf) override;
+  asio::awaitable<Result<std::size_t>> Write(std::span<const std::byte> buf) override;
+  Result<void> Close() override;
+  Result<void> CloseWrite();
+  Addr LocalAddr() const override;
+  Addr RemoteAddr() const override;
+  Result<void> SetDeadline(Deadline d) override;
+  Result<void> SetReadDeadline(Deadline d) override;
+  Result<void> SetWriteDeadline(Deadline d) override;
+  std::uint32_t StreamID() const { return id_; }
+
+ private:
+  friend class Session;
+  enum class State { kInit, kSynSent, kSynReceived, kEstablished, kLocalClose, kRemoteClose, kClosed, kReset };
+
+  MuxStream(std::shared_ptr<Session> session, std::uint32_t id, State state);
+  // The rest run under the session's lock.
+  std::uint16_t sendFlags();
+  bool readable() const { return recv_end_ > recv_begin_; }
+  std::size_t unread() const { return recv_end_ - recv_begin_; }
+  void reserveRecv(std::size_t len);
+  void maybeWindowUpdate(bool force);
+  void halfClose();
+  void wakeAll();
+  void armDeadline(std::unique_ptr<asio::steady_timer>& timer, Deadline d, WakeChannel& ch);
+
+  std::shared_ptr<Session> session_;
+  const std::uint32_t id_;
+  State state_;
+  bool reads_closed_ = false;   // local Close: reads fail, later data is dropped
+  bool writes_closed_ = false;  // our FIN is sent
+  bool session_dead_ = false;
+  bool syn_pending_ = false;    // counted in the session's unacknowledged opens
+  std::uint32_t recv_window_;
+  std::uint32_t send_window_ = kInitialStreamWindow;
+  std::unique_ptr<std::byte[]> recv_;
+  std::size_t recv_cap_ = 0;
+  std::size_t recv_begin_ = 0;
+  std::size_t recv_end_ = 0;
+  Clock::time_point open_started_{};
+  Clock::time_point close_deadline_{};
+  Deadline read_deadline_ = kNoDeadline;
+  Deadline write_deadline_ = kNoDeadline;
+  std::unique_ptr<asio::steady_timer> read_timer_;
+  std::unique_ptr<asio::steady_timer> write_timer_;
+  WakeChannel read_wake_;
+  WakeChannel write_wake_;
+  WakeChannel send_done_;
+  boost::system::error_code send_result_;
+};
+
+using MuxStreamPtr = std::shared_ptr<MuxStream>;
+
+class Session final : public std::enable_shared_from_this<Session> {
+ public:
+  // The session runs until Close() or until the connection fails; its tasks keep it alive
+  // until then, so an owner must Close() it to release it.
+  static std::shared_ptr<Session> Client(ConnPtr conn, Config config, asio::any_io_executor ex);
+  static std::shared_ptr<Session> Server(ConnPtr conn, Config config, asio::any_io_executor ex);
+  ~Session();
+
+  asio::awaitable<Result<MuxStreamPtr>> OpenStream();
+  asio::awaitable<Result<MuxStreamPtr>> AcceptStream();
+  // Round-trip time of one ping, or an error after the connection write time-out.
+  asio::awaitable<Result<Clock::duration>> Ping();
+  // Tells the peer that we accept no more streams.
+  Result<void> GoAway();
+  Result<void> Close();
+  bool IsClosed() const;
+  // Why the session ended ("session shutdown" after a plain Close).
+  Error CloseReason() const;
+  std::size_t NumStreams() const;
+  const Config& GetConfig() const { return config_; }
+  const ConnPtr& Connection() const { return conn_; }
+
+ private:
+  friend class MuxStream;
+  struct Outgoing {
+    HeaderBytes header;
+    std::span<const std::byte> body;
+    MuxStream* waiter = nullptr;  // kept alive by its Write, which awaits the result
+  };
+
+  Session(ConnPtr conn, Config config, asio::any_io_executor ex, bool client);
+  void start();
+  void closeWith(Error reason);
+  // Under mu_.
+  void enqueue(const Header& h);
+  void enqueueLocked(const Header& h, std::span<const std::byte> body, MuxStream* waiter);
+  void wakeWriter();
+  void removeStream(std::uint32_t id);
+  void releaseSyn(MuxStream& s);
+
+  asio::awaitable<void> readLoop();
+  asio::awaitable<void> writeLoop();
+  asio::awaitable<void> keepaliveLoop();
+  asio::awaitable<void> watchdogLoop();
+  asio::awaitable<Result<void>> readExact(std::span<std::byte> dst);
+  asio::awaitable<Result<void>> discard(std::size_t n);
+  asio::awaitable<Result<void>> handleStreamFrame(const Header& h);
+  Result<void> processFlags(MuxStream& s, std::uint16_t flags);
+  asio::awaitable<void> waitQueueSpace();
+  asio::awaitable<void> protocolError(Error reason);
+
+  const ConnPtr conn_;
+  const Config config_;
+  asio::any_io_executor ex_;
+
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::optional<Error> close_reason_;
+  bool local_goaway_ = false;
+  bool remote_goaway_ = false;
+  std::uint32_t next_id_;
+  std::size_t pending_syns_ = 0;
+  std::unordered_map<std::uint32_t, MuxStreamPtr> streams_;
+  std::deque<Outgoing> queue_;
+  std::uint32_t next_ping_ = 0;
+  std::map<std::uint32_t, std::shared_ptr<WakeChannel>> pings_;
+
+  WakeChannel writer_wake_;
+  WakeChannel queue_space_;
+  WakeChannel syn_wake_;
+  asio::experimental::concurrent_channel<void(boost::system::error_code, MuxStreamPtr)> accept_;
+  std::atomic<std::int64_t> write_started_{0};  // steady clock ticks; 0 when the writer is idle
+  asio::steady_timer keepalive_timer_;
+  asio::steady_timer watchdog_timer_;
+
+  // Only the read loop touches these.
+  std::vector<std::byte> rbuf_;
+  std::size_t rbegin_ = 0;
+  std::size_t rend_ = 0;
+};
+
+}  // namespace kyr::engine::mux

@@ -1,0 +1,257 @@
+#include "engine/mux/session.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "engine/io/reader_writer.h"
+#include "engine/io/tcp_conn.h"
+#include "engine/mux/errors.h"
+#include "support/run_coroutine.h"
+#include "support/stream_pair.h"
+
+namespace kyr::engine::mux {
+namespace {
+
+using namespace std::chrono_literals;
+using kyr::test::RunCoroutine;
+
+std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+std::pair<ConnPtr, ConnPtr> tcpPair(asio::io_context& ioc) {
+  using asio::ip::tcp;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(ioc);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+  return {TcpConn::Make(std::move(client)), TcpConn::Make(std::move(server))};
+}
+
+asio::awaitable<std::string> readAll(Stream& s) {
+  std::string out;
+  std::array<std::byte, 16384> buf;
+  for (;;) {
+    auto n = co_await s.Read(buf);
+    if (!n) co_return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+// Closes the sessions and lets their tasks finish, so that nothing outlives the test.
+void shutdown(asio::io_context& ioc, std::initializer_list<std::shared_ptr<Session>> sessions) {
+  for (auto& s : sessions) (void)s->Close();
+  ioc.restart();
+  ioc.run_for(std::chrono::milliseconds(200));
+}
+
+asio::awaitable<void> sleepFor(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(kUseTuple);
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// The server echoes every stream back and half-closes when the client has.
+asio::awaitable<void> echoServer(std::shared_ptr<Session> server) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto s = co_await server->AcceptStream();
+    if (!s) co_return;
+    asio::co_spawn(ex, [](MuxStreamPtr s) -> asio::awaitable<void> {
+      std::array<std::byte, 32768> buf;
+      for (;;) {
+        auto n = co_await s->Read(buf);
+        if (!n) break;
+        if (!co_await s->Write(std::span(buf).first(*n))) break;
+      }
+      (void)s->CloseWrite();
+    }(*s), asio::detached);
+  }
+}
+
+TEST(MuxSession, ManyConcurrentStreamsEchoWithFlowControl) {
+  asio::io_context ioc;
+  auto [a, b] = tcpPair(ioc);
+  auto client = Session::Client(a, {}, ioc.get_executor());
+  auto server = Session::Server(b, {}, ioc.get_executor());
+  asio::co_spawn(ioc, echoServer(server), asio::detached);
+  RunCoroutine(ioc, [](std::shared_ptr<Session> client) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    constexpr int kStreams = 16;
+    int finished = 0;
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = co_await client->OpenStream();
+      CO_ASSERT_TRUE(s);
+      EXPECT_EQ((*s)->StreamID(), 1u + 2u * i);  // the client side opens odd ids
+      // More than a window each way, so window updates must flow.
+      std::size_t size = (i == 0) ? 3 << 20 : 300000 + i * 1000;
+      asio::co_spawn(ex, [](MuxStreamPtr s, std::string data, int& finished) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, [](MuxStreamPtr s, std::string data) -> asio::awaitable<void> {
+          for (std::size_t off = 0; off < data.size(); off += 100000) {
+            EXPECT_TRUE(co_await s->Write(bytes(std::string_view(data).substr(off, 100000))));
+          }
+          EXPECT_TRUE(s->CloseWrite());
+        }(s, data), asio::detached);
+        std::string got = co_await readAll(*s);
+        EXPECT_TRUE(got == data) << "stream " << s->StreamID() << " got " << got.size();
+        (void)s->Close();
+        ++finished;
+      }(*s, pattern(size, i), finished), asio::detached);
+    }
+    for (int i = 0; i < 3000 && finished < kStreams; ++i) co_await sleepFor(10ms);
+    EXPECT_EQ(finished, kStreams);
+    auto rtt = co_await client->Ping();
+    EXPECT_TRUE(rtt);
+  }(client));
+  RunCoroutine(ioc, sleepFor(50ms));
+  EXPECT_EQ(client->NumStreams(), 0u);
+  EXPECT_EQ(server->NumStreams(), 0u);
+  shutdown(ioc, {client, server});
+}
+
+TEST(MuxSession, ResetBacklogGoAwayAndClose) {
+  asio::io_context ioc;
+  auto [a, b] = kyr::test::MakeStreamPair(ioc.get_executor());
+  Config small;
+  small.accept_backlog = 1;
+  auto client = Session::Client(a, {}, ioc.get_executor());
+  auto server = Session::Server(b, small, ioc.get_executor());
+  RunCoroutine(ioc, [](std::shared_ptr<Session> client, std::shared_ptr<Session> server) -> asio::awaitable<void> {
+    auto s1 = co_await client->OpenStream();
+    auto s2 = co_await client->OpenStream();  // beyond the server's backlog: refused
+    CO_ASSERT_TRUE(s1 && s2);
+    std::array<std::byte, 4> buf;
+    auto r = co_await (*s2)->Read(buf);
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "connection reset");
+    auto w = co_await (*s2)->Write(bytes("x"));
+    CO_ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().Text(), "connection reset");
+
+    auto accepted = co_await server->AcceptStream();
+    CO_ASSERT_TRUE(accepted);
+    // A deadline ends a read that nothing answers.
+    (void)(*accepted)->SetReadDeadline(Clock::now() + 30ms);
+    auto timed = co_await (*accepted)->Read(buf);
+    CO_ASSERT_FALSE(timed);
+    EXPECT_EQ(timed.error().Text(), "i/o deadline reached");
+
+    CO_ASSERT_TRUE(server->GoAway());
+    co_await sleepFor(20ms);
+    auto refused = co_await client->OpenStream();
+    CO_ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "remote end is not accepting connections");
+
+    // Closing the session fails the streams' pending and later operations.
+    auto ex = co_await asio::this_coro::executor;
+    Result<std::size_t> pending = 0;
+    bool done = false;
+    asio::co_spawn(ex, [](MuxStreamPtr s, Result<std::size_t>& out, bool& done) -> asio::awaitable<void> {
+      std::array<std::byte, 4> buf;
+      out = co_await s->Read(buf);
+      done = true;
+    }(*s1, pending, done), asio::detached);
+    co_await sleepFor(10ms);
+    (void)client->Close();
+    co_await sleepFor(20ms);
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(pending);
+    auto after = co_await (*s1)->Write(bytes("x"));
+    CO_ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().Text(), "session shutdown");
+    co_await sleepFor(20ms);
+    EXPECT_TRUE(server->IsClosed());  // the peer saw the connection end
+  }(client, server));
+  shutdown(ioc, {client, server});
+}
+
+// A scripted peer sends raw frames; the session must close with the right reason.
+TEST(MuxSession, BadFramesCloseTheSessionWithTheirError) {
+  auto header = [](std::uint8_t version, std::uint8_t type, std::uint16_t flags, std::uint32_t id, std::uint32_t len) {
+    auto h = EncodeHeader(Header{FrameType(type), flags, id, len});
+    h[0] = std::byte(version);
+    return std::string(reinterpret_cast<const char*>(h.data()), h.size());
+  };
+  struct Case { const char* name; std::string wire; const char* reason; bool expect_goaway; };
+  std::vector<Case> cases = {
+      {"unknown type", header(0, 7, 0, 0, 0), "invalid msg type", true},
+      {"bad version", header(1, 0, 0, 1, 0), "invalid protocol version", true},
+      {"window overflow", header(0, 1, kFlagSyn, 2, 0) + header(0, 0, 0, 2, kInitialStreamWindow + 1) +
+                              std::string(kInitialStreamWindow + 1, 'x'),
+       "recv window exceeded", true},
+      {"duplicate stream", header(0, 1, kFlagSyn, 2, 0) + header(0, 1, kFlagSyn, 2, 0), "duplicate stream initiated", true},
+      {"stops mid-frame", header(0, 1, kFlagSyn, 2, 0) + header(0, 0, 0, 2, 100) + "abc", "unexpected EOF", false},
+      {"stops mid-header", std::string("\0\0\0", 3), "unexpected EOF", false},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ioc;
+    auto [a, b] = kyr::test::MakeStreamPair(ioc.get_executor(), {.capacity = 1 << 20});
+    auto session = Session::Client(a, {}, ioc.get_executor());
+    RunCoroutine(ioc, [](ConnPtr peer, std::shared_ptr<Session> session, Case c) -> asio::awaitable<void> {
+      (void)co_await peer->Write(bytes(c.wire));
+      if (!c.expect_goaway) (void)peer->Close();
+      for (int i = 0; i < 200 && !session->IsClosed(); ++i) co_await sleepFor(5ms);
+      EXPECT_TRUE(session->IsClosed()) << c.name;
+      EXPECT_EQ(session->CloseReason().Text(), c.reason) << c.name;
+      if (c.expect_goaway) {
+        std::string got = co_await readAll(*peer);
+        auto goaway = EncodeHeader(Header{FrameType::kGoAway, 0, 0, kGoAwayProtoErr});
+        EXPECT_NE(got.find(std::string(reinterpret_cast<const char*>(goaway.data()), goaway.size())), std::string::npos)
+            << c.name;
+      }
+    }(b, session, c));
+    shutdown(ioc, {session});
+  }
+}
+
+TEST(MuxSession, KeepaliveClosesSessionWhenPeerNeverAnswers) {
+  asio::io_context ioc;
+  auto [a, b] = kyr::test::MakeStreamPair(ioc.get_executor());
+  Config cfg;
+  cfg.keepalive_interval = 20ms;
+  cfg.connection_write_timeout = 50ms;
+  auto session = Session::Client(a, cfg, ioc.get_executor());
+  RunCoroutine(ioc, [](ConnPtr peer, std::shared_ptr<Session> session) -> asio::awaitable<void> {
+    std::array<std::byte, 12> ping;
+    CO_ASSERT_TRUE(co_await ReadFull(*peer, ping));  // a ping arrives and is never answered
+    EXPECT_EQ(std::to_integer<int>(ping[1]), int(FrameType::kPing));
+    for (int i = 0; i < 100 && !session->IsClosed(); ++i) co_await sleepFor(5ms);
+    EXPECT_EQ(session->CloseReason().Text(), "keepalive timeout");
+  }(b, session));
+  shutdown(ioc, {session});
+}
+
+TEST(MuxSession, HalfCloseLetsThePeerAnswerAfterOurFin) {
+  asio::io_context ioc;
+  auto [a, b] = kyr::test::MakeStreamPair(ioc.get_executor());
+  auto client = Session::Client(a, {}, ioc.get_executor());
+  auto server = Session::Server(b, {}, ioc.get_executor());
+  RunCoroutine(ioc, [](std::shared_ptr<Session> client, std::shared_ptr<Session> server) -> asio::awaitable<void> {
+    auto s = co_await client->OpenStream();
+    CO_ASSERT_TRUE(s);
+    CO_ASSERT_TRUE(co_await (*s)->Write(bytes("question")));
+    CO_ASSERT_TRUE((*s)->CloseWrite());
+    auto peer = co_await server->AcceptStream();
+    CO_ASSERT_TRUE(peer);
+    EXPECT_EQ(co_await readAll(**peer), "question");
+    CO_ASSERT_TRUE(co_await (*peer)->Write(bytes("answer")));
+    CO_ASSERT_TRUE((*peer)->Close());
+    EXPECT_EQ(co_await readAll(**s), "answer");
+    auto late = co_await (*s)->Write(bytes("x"));
+    CO_ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().Text(), "stream closed");
+    co_await sleepFor(10ms);
+    EXPECT_EQ(client->NumStreams(), 0u);
+    EXPECT_EQ(server->NumStreams(), 0u);
+  }(client, server));
+  shutdown(ioc, {client, server});
+}
+
+}  // namespace
+}  // namespace kyr::engine::mux
