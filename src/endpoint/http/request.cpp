@@ -35,7 +35,8 @@ std::string_view Request::Host() const {
 
 bool Request::IsUpgrade() const {
   if (head.find(bhttp::field::upgrade) == head.end()) return false;
-  for (auto it = head.find(bhttp::field::connection); it != head.end() && it->name() == bhttp::field::connection; ++it) {
+  auto [first, last] = head.equal_range(bhttp::field::connection);
+  for (auto it = first; it != last; ++it) {
     for (auto token : bhttp::token_list(it->value())) {
       if (boost::beast::iequals(token, "upgrade")) return true;
     }
