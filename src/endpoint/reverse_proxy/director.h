@@ -1,0 +1,41 @@
+// How a public request becomes the request sent to the LAN service.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "endpoint/http/request.h"
+#include "endpoint/reverse_proxy/lan_target.h"
+
+namespace kyr::endpoint::reverse_proxy {
+
+// Header name to rule value, as configured for the agent and for each endpoint.
+using HeaderRules = std::map<std::string, std::string>;
+// Applies one rule set to the request about to be forwarded.
+using HeaderRulesApplier = std::function<void(http::Request& out, const HeaderRules& rules)>;
+
+// The target's path and the request's path with exactly one "/" between them.
+std::string JoinUrlPath(std::string_view base, std::string_view path);
+// The target's query and the request's, joined by "&" when both are present.
+std::string JoinQuery(std::string_view base, std::string_view query);
+
+// The value of "Upgrade" when the request asks to switch protocols, else empty.
+std::string UpgradeType(const http::bhttp::fields& fields);
+
+// Removes the hop-by-hop fields: those named by "Connection" and the fixed list.
+void RemoveHopByHop(http::bhttp::fields& fields);
+
+// Replaces every "X-Forwarded-*" field by one "X-Forwarded-For" holding the client address
+// the tunnel server reported in "X-Real-Ip" (empty when it reported none).
+void ReplaceForwardedHeaders(http::bhttp::fields& fields);
+
+// Rewrites `out` (a copy of the public request) into the request for the LAN service:
+// target URL joined with the request's, header rules (global, then the endpoint's), hop-by-hop
+// fields removed (an upgrade kept), forwarding fields replaced. The Host field stays the public
+// one unless a rule sets it; an empty Host becomes the target's.
+void DirectRequest(http::Request& out, const LanTarget& target, const HeaderRulesApplier& apply,
+                   const HeaderRules& global_rules, const HeaderRules& endpoint_rules);
+
+}  // namespace kyr::endpoint::reverse_proxy

@@ -1,0 +1,68 @@
+#include "endpoint/reverse_proxy/lan_transport.h"
+
+#include "engine/io/tcp_conn.h"
+#include "engine/net/tls_conn.h"
+
+namespace kyr::endpoint::reverse_proxy {
+namespace {
+
+std::shared_ptr<const engine::net::TLSClientConfig> makeTlsConfig(const LanTarget& target, bool insecure) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  if (insecure) {
+    ctx->set_verify_mode(asio::ssl::verify_none);
+  } else {
+    boost::system::error_code ec;
+    ctx->set_default_verify_paths(ec);
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+  }
+  return std::make_shared<const engine::net::TLSClientConfig>(engine::net::TLSClientConfig{ctx, target.host});
+}
+
+}  // namespace
+
+LanTransport::LanTransport(LanTarget target, bool insecure, std::size_t max_idle)
+    : target_(std::move(target)), max_idle_(max_idle) {
+  if (target_.tls()) tls_ = makeTlsConfig(target_, insecure);
+}
+
+asio::awaitable<Result<LanTransport::Lease>> LanTransport::Acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      Lease lease{std::move(idle_.back()), true};
+      idle_.pop_back();
+      co_return lease;
+    }
+  }
+  auto conn = co_await Dial();
+  if (!conn) co_return std::unexpected(conn.error());
+  co_return Lease{std::move(*conn), false};
+}
+
+asio::awaitable<Result<engine::ConnPtr>> LanTransport::Dial() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(target_.host, target_.port, kUseTuple);
+  if (rec) co_return Fail("dial tcp " + target_.host + ":" + target_.port + ": " + rec.message(), rec);
+  asio::ip::tcp::socket socket(ex);
+  auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kUseTuple);
+  if (cec) co_return Fail("dial tcp " + target_.host + ":" + target_.port + ": " + cec.message(), cec);
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  engine::ConnPtr conn = engine::TcpConn::Make(std::move(socket));
+  if (tls_) conn = engine::net::NewTLSClientConn(std::move(conn), tls_, ex);
+  co_return conn;
+}
+
+void LanTransport::Release(engine::ConnPtr conn) {
+  {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < max_idle_) {
+      idle_.push_back(std::move(conn));
+      return;
+    }
+  }
+  (void)conn->Close();
+}
+
+}  // namespace kyr::endpoint::reverse_proxy

@@ -1,0 +1,43 @@
+// Connections to one LAN service: dials TCP (and TLS for "https" targets) and keeps finished
+// connections for reuse, like a browser's per-host pool.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/asio.h"
+#include "common/result.h"
+#include "endpoint/reverse_proxy/lan_target.h"
+#include "engine/io/stream.h"
+#include "engine/net/tls_config.h"
+
+namespace kyr::endpoint::reverse_proxy {
+
+class LanTransport {
+ public:
+  // `insecure` skips verification of the LAN service's certificate.
+  LanTransport(LanTarget target, bool insecure, std::size_t max_idle = 128);
+
+  struct Lease {
+    engine::ConnPtr conn;
+    bool reused = false;  // taken from the pool: the service may have closed it meanwhile
+  };
+  // An idle connection when there is one, else a new one.
+  asio::awaitable<Result<Lease>> Acquire();
+  // Opens a new connection, bypassing the pool.
+  asio::awaitable<Result<engine::ConnPtr>> Dial();
+  // Gives back a connection whose last exchange ended cleanly.
+  void Release(engine::ConnPtr conn);
+
+  const LanTarget& Target() const { return target_; }
+
+ private:
+  LanTarget target_;
+  std::size_t max_idle_;
+  std::shared_ptr<const engine::net::TLSClientConfig> tls_;
+  std::mutex mu_;
+  std::vector<engine::ConnPtr> idle_;
+};
+
+}  // namespace kyr::endpoint::reverse_proxy

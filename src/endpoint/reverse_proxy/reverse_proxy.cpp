@@ -1,0 +1,235 @@
+#include "endpoint/reverse_proxy/reverse_proxy.h"
+
+#include <boost/beast/core/string.hpp>
+
+#include <cstdio>
+#include <ctime>
+
+#include "endpoint/reverse_proxy/lan_response.h"
+#include "endpoint/reverse_proxy/lan_transport.h"
+#include "engine/io/join.h"
+
+namespace kyr::endpoint::reverse_proxy {
+namespace {
+
+namespace bhttp = http::bhttp;
+
+constexpr std::size_t kCopySize = 64 * 1024;
+// A request body up to this size goes out in one write with the head.
+constexpr std::size_t kInlineBody = 16 * 1024;
+
+std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+void stderrLog(std::string_view line) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(line.size()), line.data());
+}
+
+void appendHead(std::string& out, const bhttp::request_header<>& head) {
+  out.append(head.method_string());
+  out += ' ';
+  out.append(head.target());
+  out += " HTTP/1.1\r\n";
+  for (const auto& f : head) {
+    // An empty User-Agent means "send none" rather than a default agent string.
+    if (f.name() == bhttp::field::user_agent && f.value().empty()) continue;
+    out.append(f.name_string());
+    out += ": ";
+    out.append(f.value());
+    out += "\r\n";
+  }
+}
+
+class ReverseProxy final : public http::Handler {
+ public:
+  ReverseProxy(LanTarget target, ReverseProxyOptions options)
+      : transport_(target, options.insecure), options_(std::move(options)) {
+    if (!options_.error_log) options_.error_log = stderrLog;
+  }
+
+  asio::awaitable<void> Serve(http::Request& req, http::ResponseWriter& w) override {
+    http::Request out;
+    out.head = req.head;
+    DirectRequest(out, transport_.Target(), options_.apply_rules, options_.global_headers,
+                  options_.local_headers);
+    // The local server already answered any "100-continue" when the body was read.
+    out.head.erase(bhttp::field::expect);
+    bool has_body = req.chunked || (req.content_length && *req.content_length > 0);
+    std::string head;
+    head.reserve(512);
+    appendHead(head, out.head);
+    if (req.chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else if (req.content_length &&
+               (*req.content_length > 0 || (req.Method() != bhttp::verb::get && req.Method() != bhttp::verb::head))) {
+      head += "Content-Length: " + std::to_string(*req.content_length) + "\r\n";
+    }
+    head += "\r\n";
+    std::string request_upgrade = UpgradeType(out.head);
+
+    // A small body of known length goes with the head in one write.
+    if (req.content_length && *req.content_length > 0 && *req.content_length <= kInlineBody) {
+      auto body = co_await req.ReadBody(kInlineBody);
+      if (!body) {
+        proxyError(body.error().Text());
+        co_return co_await badGateway(w);
+      }
+      head += *body;
+      has_body = false;  // nothing left to stream; the request may be retried
+    }
+
+    std::optional<LanResponse> resp;
+    engine::ConnPtr conn;
+    for (int attempt = 0;; ++attempt) {
+      auto lease = attempt == 0 ? co_await transport_.Acquire() : co_await dialFresh();
+      if (!lease) {
+        proxyError(lease.error().Text());
+        co_return co_await badGateway(w);
+      }
+      conn = lease->conn;
+      Result<void> sent;
+      if (auto wrote = co_await conn->Write(bytes(head)); !wrote) sent = std::unexpected(wrote.error());
+      if (sent && has_body) sent = co_await sendBody(req, *conn);
+      resp.emplace(conn, req.Method() == bhttp::verb::head);
+      auto got = co_await resp->ReadHead();
+      if (got) break;
+      (void)conn->Close();
+      // A pooled connection the service closed meanwhile fails before any answer; the request
+      // went nowhere, so it is safe to send again on a new connection.
+      if (lease->reused && !has_body && resp->BytesReceived() == 0) continue;
+      proxyError(sent ? got.error().Text() : sent.error().Text());
+      co_return co_await badGateway(w);
+    }
+
+    if (resp->Status() == 101) co_return co_await switchProtocols(w, *resp, conn, request_upgrade);
+
+    auto& fields = w.Header();
+    bhttp::fields upstream = resp->Head();
+    RemoveHopByHop(upstream);
+    for (const auto& f : upstream) fields.insert(f.name_string(), f.value());
+    setAddresses(fields);
+    bool streamed = !resp->HasContentLength();
+    w.WriteHeader(resp->Status());
+
+    std::vector<std::byte> buf(kCopySize);
+    for (;;) {
+      auto n = co_await resp->ReadBody(buf);
+      if (!n) {
+        (void)conn->Close();
+        proxyError("read error during body copy: " + n.error().Text());
+        co_return co_await abort(w);
+      }
+      if (*n == 0) break;
+      auto wrote = co_await w.Write(std::span(buf.data(), *n));
+      if (wrote && streamed) wrote = co_await w.Flush();
+      if (!wrote) {
+        (void)conn->Close();  // the client is gone; the rest of the answer has nowhere to go
+        co_return;
+      }
+    }
+    if (resp->Reusable())
+      transport_.Release(std::move(conn));
+    else
+      (void)conn->Close();
+  }
+
+ private:
+  asio::awaitable<Result<LanTransport::Lease>> dialFresh() {
+    auto c = co_await transport_.Dial();
+    if (!c) co_return std::unexpected(c.error());
+    co_return LanTransport::Lease{std::move(*c), false};
+  }
+
+  asio::awaitable<Result<void>> sendBody(http::Request& req, engine::Conn& conn) {
+    std::vector<char> buf(kCopySize + 16);
+    char* data = buf.data() + 10;  // room for a chunk-size line in front
+    for (;;) {
+      auto n = co_await req.body->Read(std::as_writable_bytes(std::span(data, kCopySize)));
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) break;
+      std::span<const char> piece(data, *n);
+      if (req.chunked) {
+        char size_line[12];
+        int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", *n);
+        char* start = data - len;
+        std::memcpy(start, size_line, len);
+        std::memcpy(data + *n, "\r\n", 2);
+        piece = std::span<const char>(start, *n + len + 2);
+      }
+      auto w = co_await conn.Write(std::as_bytes(piece));
+      if (!w) co_return std::unexpected(w.error());
+    }
+    if (req.chunked) {
+      auto w = co_await conn.Write(bytes("0\r\n\r\n"));
+      if (!w) co_return std::unexpected(w.error());
+    }
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<void> switchProtocols(http::ResponseWriter& w, LanResponse& resp, engine::ConnPtr conn,
+                                        const std::string& request_upgrade) {
+    std::string upgrade;
+    if (auto it = resp.Head().find(bhttp::field::upgrade); it != resp.Head().end()) upgrade = it->value();
+    if (!boost::beast::iequals(upgrade, request_upgrade)) {
+      (void)conn->Close();
+      proxyError("backend tried to switch protocol \"" + upgrade + "\" when \"" + request_upgrade +
+                 "\" was requested");
+      co_return co_await badGateway(w);
+    }
+    auto& fields = w.Header();
+    for (const auto& f : resp.Head()) fields.insert(f.name_string(), f.value());
+    setAddresses(fields);
+    w.WriteHeader(101);
+    auto client = co_await w.Hijack();
+    if (!client) {
+      (void)conn->Close();
+      proxyError("hijack failed: " + client.error().Text());
+      co_return;
+    }
+    // Bytes the service sent right behind its answer belong to the new protocol.
+    if (std::string early = resp.TakeBuffered(); !early.empty()) {
+      if (!co_await (*client)->Write(bytes(early))) {
+        (void)conn->Close();
+        (void)(*client)->Close();
+        co_return;
+      }
+    }
+    co_await engine::Join(*client, conn);
+  }
+
+  void setAddresses(bhttp::fields& fields) const {
+    fields.set(kAgentWanIpHeader, options_.addresses.wan_ip);
+    fields.set(kAgentLanIpHeader, options_.addresses.lan_ip);
+  }
+
+  void proxyError(std::string_view text) const { options_.error_log("http: proxy error: " + std::string(text)); }
+
+  static asio::awaitable<void> badGateway(http::ResponseWriter& w) {
+    w.WriteHeader(502);
+    co_return;
+  }
+
+  // Ends the client's connection without completing the answer, so the client sees it was cut
+  // short instead of a body that looks whole.
+  static asio::awaitable<void> abort(http::ResponseWriter& w) {
+    auto conn = co_await w.Hijack();
+    if (conn) (void)(*conn)->Close();
+  }
+
+  LanTransport transport_;
+  ReverseProxyOptions options_;
+};
+
+}  // namespace
+
+Result<http::HandlerPtr> GetReverseProxy(std::string_view target, ReverseProxyOptions options) {
+  auto parsed = ParseLanTarget(target);
+  if (!parsed) return std::unexpected(parsed.error());
+  return std::make_shared<ReverseProxy>(std::move(*parsed), std::move(options));
+}
+
+}  // namespace kyr::endpoint::reverse_proxy
