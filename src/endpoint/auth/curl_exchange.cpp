@@ -107,11 +107,19 @@ Result<CurlResponse> PerformCurl(const CurlRequest& request) {
   return response;
 }
 
-asio::awaitable<Result<CurlResponse>> PerformCurlOffIoThread(CurlRequest request) {
-  co_return co_await asio::co_spawn(
-      blockingPool(),
-      [request = std::move(request)]() -> asio::awaitable<Result<CurlResponse>> { co_return PerformCurl(request); },
-      asio::use_awaitable);
+namespace {
+
+asio::awaitable<Result<CurlResponse>> performOnPool(std::shared_ptr<const CurlRequest> request) {
+  co_return PerformCurl(*request);
+}
+
+}  // namespace
+
+asio::awaitable<Result<CurlResponse>> PerformCurlOffIoThread(const CurlRequest& request) {
+  // The request is shared with the pool task by pointer: the task may not hold captures or
+  // by-value parameters of the caller's frame.
+  auto shared = std::make_shared<const CurlRequest>(request);
+  co_return co_await asio::co_spawn(blockingPool(), performOnPool(std::move(shared)), asio::use_awaitable);
 }
 
 }  // namespace kyr::endpoint::auth

@@ -37,6 +37,7 @@ struct CurlResponse {
 Result<CurlResponse> PerformCurl(const CurlRequest& request);
 
 // Runs PerformCurl on the blocking pool and resumes the caller on its own executor.
-asio::awaitable<Result<CurlResponse>> PerformCurlOffIoThread(CurlRequest request);
+// `request` must stay alive until the awaitable completes (co_await it at once).
+asio::awaitable<Result<CurlResponse>> PerformCurlOffIoThread(const CurlRequest& request);
 
 }  // namespace kyr::endpoint::auth

@@ -100,7 +100,7 @@ class OAuth2ReverseProxy final : public http::Handler {
     Result<CurlResponse> answer = body ? Result<CurlResponse>{} : std::unexpected(body.error());
     if (body) {
       out.body = std::move(*body);
-      answer = co_await PerformCurlOffIoThread(std::move(out));
+      answer = co_await PerformCurlOffIoThread(out);
     }
     if (!answer) {
       std::fprintf(stderr, "http: proxy error: %s\n", answer.error().Text().c_str());
@@ -155,7 +155,7 @@ http::HandlerPtr MiddlewareOAuth2ProxyAuthentication(OAuth2ProxyConfig config, h
       bool seen = std::ranges::any_of(check.headers, [&](const auto& h) { return boost::beast::iequals(h.first, name); });
       if (!seen) check.headers.emplace_back(std::string(name), std::string(f.value()));
     }
-    auto answer = co_await PerformCurlOffIoThread(std::move(check));
+    auto answer = co_await PerformCurlOffIoThread(check);
     if (!answer) {
       w.Header().set(field::content_type, "text/plain; charset=utf-8");
       w.WriteHeader(401);
