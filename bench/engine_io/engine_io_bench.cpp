@@ -1,0 +1,239 @@
+// engine_io_bench: stream encryption, compression and yamux against their references.
+#include <malloc.h>
+#include <openssl/evp.h>
+#include <snappy.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "engine/crypto/encryption.h"
+#include "engine/io/snappy_framing.h"
+#include "engine/io/tcp_conn.h"
+#include "engine/mux/session.h"
+
+namespace kyr::engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+class NullWriter final : public Writer {
+ public:
+  asio::awaitable<Result<std::size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
+};
+
+template <typename F>
+auto runSync(F&& make) {
+  asio::io_context ioc;
+  std::optional<decltype(std::declval<F>()().await_resume())> out;
+  asio::co_spawn(ioc, make(), [&](std::exception_ptr, auto v) { out = v; });
+  ioc.run();
+  return *out;
+}
+
+void report(const char* what, double ours, double ref, const char* ref_name) {
+  std::printf("%-34s %9.1f MB/s   %-22s %9.1f MB/s   ratio %5.2f\n", what, ours / 1e6, ref_name, ref / 1e6, ours / ref);
+}
+
+std::vector<std::byte> sample(std::size_t n, bool text) {
+  std::mt19937 rng(1);
+  std::vector<std::byte> v(n);
+  const char* words = "the quick brown fox jumps over the lazy dog keloway tunnel ";
+  for (std::size_t i = 0; i < n; ++i) v[i] = text ? std::byte(words[(i * 7 + rng() % 3) % 59]) : std::byte(rng());
+  return v;
+}
+
+void benchEncryption() {
+  constexpr std::size_t kTotal = 512 << 20, kPiece = 16 * 1024;
+  auto data = sample(kPiece, false);
+  std::vector<std::byte> out(kPiece);
+  unsigned char key[16] = {1}, iv[16] = {2};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_cfb128(), nullptr, key, iv);
+  auto t0 = Clock::now();
+  for (std::size_t done = 0; done < kTotal; done += kPiece) {
+    int len;
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                      reinterpret_cast<const unsigned char*>(data.data()), kPiece);
+  }
+  double raw = kTotal / seconds(t0);
+  EVP_CIPHER_CTX_free(ctx);
+  double ours = runSync([&]() -> asio::awaitable<double> {
+    auto w = *crypto::NewWriter(std::make_shared<NullWriter>(), "secret");
+    auto t = Clock::now();
+    for (std::size_t done = 0; done < kTotal; done += kPiece) (void)co_await w->Write(data);
+    co_return kTotal / seconds(t);
+  });
+  report("encryption stream (16 KiB writes)", ours, raw, "raw OpenSSL CFB");
+}
+
+void benchCompression() {
+  constexpr std::size_t kTotal = 256 << 20, kPiece = 64 * 1024;
+  auto data = sample(kPiece, true);
+  std::string out;
+  auto t0 = Clock::now();
+  for (std::size_t done = 0; done < kTotal; done += kPiece) {
+    snappy::Compress(reinterpret_cast<const char*>(data.data()), kPiece, &out);
+  }
+  double raw = kTotal / seconds(t0);
+  double ours = runSync([&]() -> asio::awaitable<double> {
+    SnappyWriter w;
+    w.Reset(std::make_shared<NullWriter>());
+    auto t = Clock::now();
+    for (std::size_t done = 0; done < kTotal; done += kPiece) (void)co_await w.Write(data);
+    co_return kTotal / seconds(t);
+  });
+  report("compression stream (64 KiB writes)", ours, raw, "raw snappy");
+}
+
+std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> tcpPair(asio::io_context& ioc) {
+  asio::ip::tcp::acceptor acc(ioc, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket a(ioc);
+  a.connect(acc.local_endpoint());
+  auto b = acc.accept();
+  a.set_option(asio::ip::tcp::no_delay(true));
+  b.set_option(asio::ip::tcp::no_delay(true));
+  return {std::move(a), std::move(b)};
+}
+
+// Runs `body` on an io_context served by two threads, as the agent does.
+template <typename F>
+double runPool(F body) {
+  asio::io_context ioc;
+  double result = 0;
+  asio::co_spawn(ioc, body(ioc), [&](std::exception_ptr, double v) { result = v; });
+  std::thread t([&] { ioc.run(); });
+  ioc.run();
+  t.join();
+  return result;
+}
+
+double rawTcp(std::size_t total) {
+  return runPool([total](asio::io_context& ioc) -> asio::awaitable<double> {
+    auto [a, b] = tcpPair(ioc);
+    auto ca = TcpConn::Make(std::move(a)), cb = TcpConn::Make(std::move(b));
+    auto t = Clock::now();
+    asio::co_spawn(ioc, [](ConnPtr c, std::size_t total) -> asio::awaitable<void> {
+      std::vector<std::byte> buf(64 * 1024);
+      for (std::size_t done = 0; done < total; done += buf.size()) (void)co_await c->Write(buf);
+    }(ca, total), asio::detached);
+    std::vector<std::byte> buf(64 * 1024);
+    for (std::size_t got = 0; got < total;) got += (co_await cb->Read(buf)).value_or(0);
+    double rate = total / seconds(t);
+    (void)ca->Close();
+    (void)cb->Close();
+    co_return rate;
+  });
+}
+
+double ourYamux(std::size_t total, int streams) {
+  return runPool([total, streams](asio::io_context& ioc) -> asio::awaitable<double> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = tcpPair(ioc);
+    auto client = mux::Session::Client(TcpConn::Make(std::move(a)), {}, ex);
+    auto server = mux::Session::Server(TcpConn::Make(std::move(b)), {}, ex);
+    std::atomic<std::size_t> received{0};
+    std::atomic<int> ended{0};
+    auto t = Clock::now();
+    for (int i = 0; i < streams; ++i) {
+      auto s = *co_await client->OpenStream();
+      asio::co_spawn(ex, [](mux::MuxStreamPtr s, std::size_t n) -> asio::awaitable<void> {
+        std::vector<std::byte> buf(64 * 1024);
+        for (std::size_t done = 0; done < n; done += buf.size()) (void)co_await s->Write(buf);
+        (void)s->CloseWrite();
+      }(s, total / streams), asio::detached);
+      auto r = *co_await server->AcceptStream();
+      asio::co_spawn(ex, [](mux::MuxStreamPtr s, std::atomic<std::size_t>& received, std::atomic<int>& ended) -> asio::awaitable<void> {
+        std::vector<std::byte> buf(64 * 1024);
+        for (;;) {
+          auto n = co_await s->Read(buf);
+          if (!n) break;
+          received += *n;
+        }
+        ++ended;
+      }(r, received, ended), asio::detached);
+    }
+    asio::steady_timer timer(ex);
+    while (ended < streams) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(kUseTuple);
+    }
+    double rate = received / seconds(t);
+    (void)client->Close();
+    (void)server->Close();
+    co_return rate;
+  });
+}
+
+double goYamux(std::size_t total, int streams) {
+  std::string peer = KYR_YAMUX_PEER;
+  FILE* server = popen((peer + " server-sink").c_str(), "r");
+  char line[128] = {};
+  if (!server || !fgets(line, sizeof line, server)) return 0;
+  int port = atoi(line);
+  std::string cmd = peer + " client-send " + std::to_string(port) + " " + std::to_string(streams) + " " +
+                    std::to_string(total / streams);
+  FILE* client = popen(cmd.c_str(), "r");
+  double bytes = 0, secs = 1;
+  if (client && fgets(line, sizeof line, client)) std::sscanf(line, "%lf %lf", &bytes, &secs);
+  if (client) pclose(client);
+  pclose(server);
+  return bytes / secs;
+}
+
+void benchYamux() {
+  constexpr std::size_t kTotal = 512 << 20;
+  double raw = rawTcp(kTotal);
+  for (int streams : {1, 64}) {
+    double ours = ourYamux(kTotal, streams);
+    double go = goYamux(kTotal, streams);
+    char what[64];
+    std::snprintf(what, sizeof what, "yamux %d stream(s) vs Go yamux", streams);
+    report(what, ours, go, "Go yamux");
+    std::snprintf(what, sizeof what, "yamux %d stream(s) vs raw TCP", streams);
+    report(what, ours, raw, "raw loopback TCP");
+  }
+}
+
+// Heap held per idle stream that has received a little data, against its window.
+void benchIdleStreamMemory() {
+  constexpr int kStreams = 2000;
+  asio::io_context ioc;
+  auto [a, b] = tcpPair(ioc);
+  auto client = mux::Session::Client(TcpConn::Make(std::move(a)), {}, ioc.get_executor());
+  auto server = mux::Session::Server(TcpConn::Make(std::move(b)), {}, ioc.get_executor());
+  std::vector<mux::MuxStreamPtr> held;
+  auto before = mallinfo2().uordblks;
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    std::array<std::byte, 100> small{};
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = *co_await client->OpenStream();
+      (void)co_await s->Write(small);
+      auto r = *co_await server->AcceptStream();
+      std::array<std::byte, 10> part;
+      (void)co_await r->Read(part);  // leaves 90 bytes buffered
+      held.push_back(s);
+      held.push_back(r);
+    }
+  }, asio::detached);
+  ioc.run_for(std::chrono::seconds(30));
+  auto after = mallinfo2().uordblks;
+  double per = double(after - before) / held.size();
+  std::printf("%-34s %9.0f bytes    (budget: window %u + 1024 = %u)\n", "idle stream memory (each end)", per,
+              mux::kInitialStreamWindow, mux::kInitialStreamWindow + 1024);
+  (void)client->Close();
+  (void)server->Close();
+  ioc.run_for(std::chrono::milliseconds(100));
+}
+
+}  // namespace
+}  // namespace kyr::engine
+
+int main() {
+  kyr::engine::benchEncryption();
+  kyr::engine::benchCompression();
+  kyr::engine::benchYamux();
+  kyr::engine::benchIdleStreamMemory();
+}
