@@ -12,7 +12,7 @@ if(EXISTS ${OUTPUT})
     return()
   endif()
 endif()
-string(TIMESTAMP date "%Y-%m-%dT%H:%M:%SZ" UTC)
+string(TIMESTAMP date "%Y-%m-%dT%H:%M:%S+00:00" UTC)
 file(WRITE ${OUTPUT} "// Generated at build time by cmake/build_info.cmake.
 #include \"common/build_info.h\"
 namespace kyr {
