@@ -114,11 +114,21 @@ class FileBrowser final : public http::Handler, public std::enable_shared_from_t
   }
 
  private:
+  // Runs `f` on the blocking pool and resumes the caller on its own executor with the result.
   template <typename F>
   auto blocking(F f) -> asio::awaitable<decltype(f())> {
     using R = decltype(f());
-    co_return co_await asio::co_spawn(
-        pool_, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        [this, ex](auto handler, F fn) {
+          asio::post(pool_, [handler = std::move(handler), fn = std::move(fn), ex]() mutable {
+            R result = fn();
+            asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+              std::move(handler)(std::move(result));
+            });
+          });
+        },
+        asio::use_awaitable, std::move(f));
   }
 
   struct Opened {
@@ -127,11 +137,14 @@ class FileBrowser final : public http::Handler, public std::enable_shared_from_t
   };
 
   asio::awaitable<Opened> open(std::string name) {
-    co_return co_await blocking([full = root_ + name]() {
+    // Callables go to blocking() as named locals: GCC 12 destroys temporaries of a co_await
+    // expression twice.
+    auto fn = [full = root_ + name]() {
       Opened o;
       o.file = OpenFile::Open(full, o.error);
       return o;
-    });
+    };
+    co_return co_await blocking(std::move(fn));
   }
 
   asio::awaitable<void> serveFile(http::Request& req, http::ResponseWriter& w, const std::string& path) {
@@ -160,11 +173,12 @@ class FileBrowser final : public http::Handler, public std::enable_shared_from_t
   asio::awaitable<void> listDir(http::Request& req, http::ResponseWriter& w, std::shared_ptr<OpenFile> dir) {
     if (NotModifiedSince(req, dir->ModTime())) co_return co_await notModified(w);
     setLastModified(w, dir->ModTime());
-    auto listing = co_await blocking([dir]() -> std::optional<std::string> {
+    auto fn = [dir]() -> std::optional<std::string> {
       std::vector<DirEntry> entries;
       if (dir->ReadDir(entries) != 0) return std::nullopt;
       return RenderDirListing(std::move(entries));
-    });
+    };
+    auto listing = co_await blocking(std::move(fn));
     if (!listing) co_return co_await http::WriteError(w, 500, "Error reading directory");
     w.Header().set(bhttp::field::content_type, "text/html; charset=utf-8");
     co_await http::WriteResponse(w, *listing);
@@ -192,11 +206,12 @@ class FileBrowser final : public http::Handler, public std::enable_shared_from_t
 
     std::string ctype(TypeByExtension(extension(name)));
     if (ctype.empty()) {
-      auto sniffed = co_await blocking([file]() {
+      auto fn = [file]() {
         std::vector<std::byte> head(kSniffLength);
         auto n = file->ReadAt(head, 0);
         return std::string(DetectContentType(std::span(head).first(n < 0 ? 0 : static_cast<std::size_t>(n))));
-      });
+      };
+      auto sniffed = co_await blocking(std::move(fn));
       ctype = std::move(sniffed);
     }
     w.Header().set(bhttp::field::content_type, ctype);
@@ -267,7 +282,8 @@ class FileBrowser final : public http::Handler, public std::enable_shared_from_t
                                   std::int64_t length) {
     auto read = [this, file](std::shared_ptr<std::vector<std::byte>> buf, std::int64_t at,
                              std::size_t n) -> asio::awaitable<std::int64_t> {
-      co_return co_await blocking([file, buf, at, n]() { return file->ReadAt(std::span(*buf).first(n), at); });
+      auto fn = [file, buf, at, n]() { return file->ReadAt(std::span(*buf).first(n), at); };
+      co_return co_await blocking(std::move(fn));
     };
     auto current = std::make_shared<std::vector<std::byte>>(std::min<std::int64_t>(kChunk, std::max<std::int64_t>(length, 1)));
     auto next = std::make_shared<std::vector<std::byte>>(current->size());

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Reverse proxy: requests/s and p99 latency with wrk through the proxy to a small local HTTP
+# service, next to the service direct and nginx proxying the same service.
+# File browser: download throughput of a 1 GiB sparse file next to nginx serving it.
+# All processes use one worker thread. Usage: bench/endpoint_web/run.sh [seconds] [connections]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+secs=${1:-5}
+conns=${2:-32}
+dir=${KYR_BUILD_DIR:-build/release}
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKYR_BUILD_BENCH=ON >/dev/null
+fi
+cmake -B "$dir" -DKYR_BUILD_BENCH=ON >/dev/null
+cmake --build "$dir" --target endpoint_web_bench_server -- -j2 >/dev/null
+bin="$dir/bench/endpoint_web/endpoint_web_bench_server"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+svc=18531 kyr=18532 ngx=18533 files=18534 ngxfiles=18535
+truncate -s 1G "$work/big.bin"
+
+cat >"$work/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $work/body;
+  proxy_temp_path $work/proxy;
+  fastcgi_temp_path $work/fcgi;
+  uwsgi_temp_path $work/uwsgi;
+  scgi_temp_path $work/scgi;
+  upstream lan { server 127.0.0.1:$svc; keepalive 64; }
+  server {
+    listen 127.0.0.1:$ngx;
+    location / { proxy_pass http://lan; proxy_http_version 1.1; proxy_set_header Connection ""; }
+  }
+  server { listen 127.0.0.1:$ngxfiles; root $work; }
+}
+CONF
+
+"$bin" service $svc & pids+=($!)
+"$bin" proxy $kyr "http://127.0.0.1:$svc" & pids+=($!)
+"$bin" files $files "$work" & pids+=($!)
+nginx -c "$work/nginx.conf" -p "$work" 2>/dev/null & pids+=($!)
+sleep 0.5
+
+rps() {  # port -> "requests/s p99"
+  wrk -t1 -c"$conns" -d"${secs}s" --latency "http://127.0.0.1:$1/" |
+    awk '/Requests\/sec/ {r=$2} /^ +99%/ {p=$2} END {print r, p}'
+}
+download() {  # port -> MB/s
+  curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$1/big.bin" | awk '{printf "%.0f", $1 / 1048576}'
+}
+
+read -r direct_rps direct_p99 <<<"$(rps $svc)"
+read -r kyr_rps kyr_p99 <<<"$(rps $kyr)"
+read -r ngx_rps ngx_p99 <<<"$(rps $ngx)"
+echo "service direct:      $direct_rps req/s  p99 $direct_p99"
+echo "nginx reverse proxy: $ngx_rps req/s  p99 $ngx_p99"
+echo "keloway proxy:       $kyr_rps req/s  p99 $kyr_p99"
+awk -v a="$kyr_rps" -v b="$ngx_rps" 'BEGIN { printf "proxy / nginx:       %.2f\n", a / b }'
+
+ngx_mb=$(download $ngxfiles)
+kyr_mb=$(download $files)
+kyr_rss=$(awk '/VmHWM/ {print $2 / 1024 " MiB"}' "/proc/${pids[2]}/status")
+echo "nginx 1 GiB download:   $ngx_mb MiB/s"
+echo "keloway 1 GiB download: $kyr_mb MiB/s (file server peak RSS $kyr_rss)"
+awk -v a="$kyr_mb" -v b="$ngx_mb" 'BEGIN { printf "download / nginx:       %.2f\n", a / b }'
+
+# 1 GiB each way through the proxy: the proxy's peak memory must stay small.
+down=$(curl -s -o /dev/null -w '%{size_download}' "http://127.0.0.1:$kyr/big")
+up=$(curl -s -o /dev/null -T "$work/big.bin" -w '%{size_upload}' "http://127.0.0.1:$kyr/upload")
+proxy_rss=$(awk '/VmHWM/ {print $2 / 1024 " MiB"}' "/proc/${pids[1]}/status")
+echo "proxy streamed down $down and up $up bytes; proxy peak RSS $proxy_rss"
