@@ -15,7 +15,7 @@ namespace kyr::cli {
 namespace {
 
 struct BoundCommand {
-  const CommandSpec* spec = nullptr;
+  const CommandSpec* decl = nullptr;
   bool help = false;
   std::vector<std::string> args;
   std::vector<std::pair<const FlagSpec*, const CLI::Option*>> required;
@@ -42,22 +42,22 @@ class Parser {
 
   CommandPath PathOf(const std::vector<CLI::App*>& apps) {
     CommandPath path;
-    for (auto* app : apps) path.push_back(bound_.at(app).spec);
+    for (auto* app : apps) path.push_back(bound_.at(app).decl);
     return path;
   }
 
  private:
-  void bind(CLI::App& app, const CommandSpec& spec) {
+  void bind(CLI::App& app, const CommandSpec& decl) {
     BoundCommand& bound = bound_[&app];
-    bound.spec = &spec;
+    bound.decl = &decl;
     app.set_help_flag();
     app.fallthrough();
     app.allow_extras(false);
     // Once a command word has been taken at this level, later words are arguments, not
     // sibling commands ("keloway set zone info" sets the zone named info).
-    if (!spec.children.empty()) app.require_subcommand(0, 1);
-    for (const auto& alias : spec.aliases) app.alias(alias);
-    for (const auto& flag : spec.flags) {
+    if (!decl.children.empty()) app.require_subcommand(0, 1);
+    for (const auto& alias : decl.aliases) app.alias(alias);
+    for (const auto& flag : decl.flags) {
       std::string names = flag.short_name ? std::string("-") + flag.short_name + ",--" + flag.name : "--" + flag.name;
       CLI::Option* option = nullptr;
       if (flag.name == "help") {
@@ -73,7 +73,7 @@ class Parser {
       if (flag.required) bound.required.emplace_back(&flag, option);
     }
     app.add_option("args", bound.args);
-    for (const auto& child : spec.children) bind(*app.add_subcommand(child.use, child.short_text), child);
+    for (const auto& child : decl.children) bind(*app.add_subcommand(child.use, child.short_text), child);
   }
 
   CLI::App app_;
@@ -104,7 +104,7 @@ int RunCommandLine(const CommandSpec& root, CommandContext& context, const std::
     return usageError(context, path, "unknown command \"" + command.args.front() + "\" for \"" + root.use + "\"");
   }
   bool help = std::ranges::any_of(apps, [&](const CLI::App* app) { return parser.Bound(app).help; });
-  if (help || !command.spec->Runnable()) {
+  if (help || !command.decl->Runnable()) {
     context.Out() << HelpText(path);
     context.Out().flush();
     return 0;
@@ -112,7 +112,7 @@ int RunCommandLine(const CommandSpec& root, CommandContext& context, const std::
 
   initConfig(context);
 
-  if (command.spec->args == ArgRule::kExactlyOne && command.args.size() != 1) {
+  if (command.decl->args == ArgRule::kExactlyOne && command.args.size() != 1) {
     return usageError(context, path, "accepts 1 arg(s), received " + std::to_string(command.args.size()));
   }
   // The output and error writers of every command are the process's IOStreams; nothing to
@@ -123,7 +123,7 @@ int RunCommandLine(const CommandSpec& root, CommandContext& context, const std::
   }
   if (!missing.empty()) return usageError(context, path, "required flag(s) " + missing + " not set");
 
-  command.spec->run(context, command.args);
+  command.decl->run(context, command.args);
   return 0;
 }
 

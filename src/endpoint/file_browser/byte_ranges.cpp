@@ -33,12 +33,12 @@ std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view fi
   bool no_overlap = false;
   while (true) {
     auto comma = field.find(',');
-    std::string_view spec = trim(field.substr(0, comma));
-    if (!spec.empty()) {
-      auto dash = spec.find('-');
+    std::string_view range_text = trim(field.substr(0, comma));
+    if (!range_text.empty()) {
+      auto dash = range_text.find('-');
       if (dash == std::string_view::npos) return std::unexpected(RangeError::kInvalid);
-      std::string_view first = trim(spec.substr(0, dash));
-      std::string_view last = trim(spec.substr(dash + 1));
+      std::string_view first = trim(range_text.substr(0, dash));
+      std::string_view last = trim(range_text.substr(dash + 1));
       ByteRange r;
       bool overlaps = true;
       if (first.empty()) {
