@@ -21,6 +21,9 @@ using QueryValues = std::map<std::string, std::vector<std::string>, std::less<>>
 // Percent-encoding of one query key or value: letters, digits and "-_.~" stay, a blank
 // becomes "+", every other byte "%XX" with upper-case hexadecimal digits.
 std::string QueryEscape(std::string_view text);
+
+// "&", "<", ">", '"' and "'" as HTML entities, for text put into a page.
+std::string HtmlEscape(std::string_view text);
 Result<std::string> QueryUnescape(std::string_view text);
 
 // "a=1&b=x+y" with keys sorted and values in their stored order.

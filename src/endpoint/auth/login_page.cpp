@@ -1,4 +1,5 @@
 #include "endpoint/auth/login_page.h"
+#include "common/http_text.h"
 
 namespace kyr::endpoint::auth {
 namespace {
@@ -84,28 +85,12 @@ If you are not redirected, <a href="/">follow this link.</a>
 
 }  // namespace
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string RenderLoginPage(const LoginPageData& data) {
   auto value = [&](std::string_view key) -> std::string {
-    if (key == "redirectUrl") return HtmlEscape(data.redirectUrl);
-    if (key == "redirectUrlValue") return HtmlEscape(data.redirectUrlValue);
-    if (key == "kyrUsername") return HtmlEscape(data.kyrUsername);
-    if (key == "kyrPassword") return HtmlEscape(data.kyrPassword);
+    if (key == "redirectUrl") return common::HtmlEscape(data.redirectUrl);
+    if (key == "redirectUrlValue") return common::HtmlEscape(data.redirectUrlValue);
+    if (key == "kyrUsername") return common::HtmlEscape(data.kyrUsername);
+    if (key == "kyrPassword") return common::HtmlEscape(data.kyrPassword);
     if (key == "errorClass") return data.InvalidCredentials ? "" : " kyr-hidden";
     if (key == "passwordPlaceholder") return data.OtpEnabled ? "password + otp" : "";
     return {};

@@ -22,6 +22,4 @@ std::string RenderLoginPage(const LoginPageData& data);
 // The page that sends the browser to "/" after sign-out.
 std::string_view RedirectingPage();
 
-std::string HtmlEscape(std::string_view text);
-
 }  // namespace kyr::endpoint::auth

@@ -1,4 +1,5 @@
 #include "endpoint/file_browser/dir_listing.h"
+#include "common/http_text.h"
 
 #include <algorithm>
 
@@ -35,28 +36,12 @@ std::string EscapeUrlPath(std::string_view path) {
   return out;
 }
 
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string RenderDirListing(std::vector<DirEntry> entries) {
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   std::string out = "<pre>\n";
   for (const auto& e : entries) {
     std::string name = e.is_dir ? e.name + "/" : e.name;
-    out += "<a href=\"" + EscapeUrlPath(name) + "\">" + EscapeHtml(name) + "</a>\n";
+    out += "<a href=\"" + EscapeUrlPath(name) + "\">" + common::HtmlEscape(name) + "</a>\n";
   }
   out += "</pre>\n";
   return out;

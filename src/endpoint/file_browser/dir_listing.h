@@ -16,8 +16,6 @@ struct DirEntry {
 // "-_.~$&+,/:;=@" become "%XX"; a first segment holding ":" gets "./" in front so that it
 // is not read as a scheme.
 std::string EscapeUrlPath(std::string_view path);
-// "&", "<", ">", '"' and "'" as HTML entities.
-std::string EscapeHtml(std::string_view text);
 
 // "<pre>\n", one "<a href=\"name\">name</a>\n" line per entry sorted by name (directories
 // with "/" appended), "</pre>\n".

@@ -1,4 +1,5 @@
 #include "endpoint/file_browser/file_browser.h"
+#include "common/http_text.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -105,7 +106,7 @@ class FileBrowser final : public http::Handler, public std::enable_shared_from_t
       if (req.Method() == bhttp::verb::get || req.Method() == bhttp::verb::head) {
         w.Header().set(bhttp::field::content_type, "text/html; charset=utf-8");
         w.WriteHeader(301);
-        co_return co_await http::WriteResponse(w, "<a href=\"" + EscapeHtml(location) + "\">Moved Permanently</a>.\n\n");
+        co_return co_await http::WriteResponse(w, "<a href=\"" + common::HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
       }
       w.WriteHeader(301);
       co_return;

@@ -1,4 +1,5 @@
 #include "engine/auth/client_credentials.h"
+#include "common/http_text.h"
 
 #include <curl/curl.h>
 
@@ -8,29 +9,12 @@
 namespace kyr::engine::auth {
 namespace {
 
-std::string formEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
-
 // Form fields in key order, as a URL query would be encoded.
 std::string encodeForm(const std::multimap<std::string, std::string>& fields) {
   std::string out;
   for (const auto& [key, value] : fields) {
     if (!out.empty()) out += '&';
-    out += formEscape(key) + "=" + formEscape(value);
+    out += common::QueryEscape(key) + "=" + common::QueryEscape(value);
   }
   return out;
 }
@@ -70,8 +54,8 @@ Result<ClientCredentials::Response> ClientCredentials::post(bool credentials_in_
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  std::string user = formEscape(config_.client_id);
-  std::string password = formEscape(config_.client_secret);
+  std::string user = common::QueryEscape(config_.client_id);
+  std::string password = common::QueryEscape(config_.client_secret);
   if (!credentials_in_form) {
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
     curl_easy_setopt(c, CURLOPT_USERNAME, user.c_str());
