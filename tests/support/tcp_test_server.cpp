@@ -15,6 +15,12 @@ namespace {
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<TcpTestServer::State> state);
 
+// A coroutine lambda's captures live in the handler object, so every connection keeps the
+// state (and with it the handler) alive until it ends, even after the listener stopped.
+asio::awaitable<void> serveOne(std::shared_ptr<TcpTestServer::State> state, engine::ConnPtr conn) {
+  co_await state->handler(std::move(conn));
+}
+
 }  // namespace
 
 TcpTestServer::TcpTestServer(const asio::any_io_executor& ex, ConnHandler handler)
@@ -50,7 +56,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<TcpTestServer::State> state) {
     if (ec) co_return;
     ++state->accepted;
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    asio::co_spawn(state->acceptor.get_executor(), state->handler(engine::TcpConn::Make(std::move(socket))),
+    asio::co_spawn(state->acceptor.get_executor(), serveOne(state, engine::TcpConn::Make(std::move(socket))),
                    asio::detached);
   }
 }

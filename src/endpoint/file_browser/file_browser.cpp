@@ -7,6 +7,7 @@
 #include <random>
 
 #include "common/path_clean.h"
+#include "endpoint/file_browser/blocking_call.h"
 #include "endpoint/file_browser/byte_ranges.h"
 #include "endpoint/file_browser/conditional_request.h"
 #include "endpoint/file_browser/content_type.h"
@@ -115,37 +116,18 @@ class FileBrowser final : public http::Handler, public std::enable_shared_from_t
   }
 
  private:
-  // Runs `f` on the blocking pool and resumes the caller on its own executor with the result.
-  template <typename F>
-  auto blocking(F f) -> asio::awaitable<decltype(f())> {
-    using R = decltype(f());
-    auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-        [this, ex](auto handler, F fn) {
-          asio::post(pool_, [handler = std::move(handler), fn = std::move(fn), ex]() mutable {
-            R result = fn();
-            asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-              std::move(handler)(std::move(result));
-            });
-          });
-        },
-        asio::use_awaitable, std::move(f));
-  }
-
   struct Opened {
     std::shared_ptr<OpenFile> file;
     int error = 0;
   };
 
   asio::awaitable<Opened> open(std::string name) {
-    // Callables go to blocking() as named locals: GCC 12 destroys temporaries of a co_await
-    // expression twice.
     auto fn = [full = root_ + name]() {
       Opened o;
       o.file = OpenFile::Open(full, o.error);
       return o;
     };
-    co_return co_await blocking(std::move(fn));
+    co_return co_await RunBlocking(pool_, std::move(fn));
   }
 
   asio::awaitable<void> serveFile(http::Request& req, http::ResponseWriter& w, const std::string& path) {
@@ -179,7 +161,7 @@ class FileBrowser final : public http::Handler, public std::enable_shared_from_t
       if (dir->ReadDir(entries) != 0) return std::nullopt;
       return RenderDirListing(std::move(entries));
     };
-    auto listing = co_await blocking(std::move(fn));
+    auto listing = co_await RunBlocking(pool_, std::move(fn));
     if (!listing) co_return co_await http::WriteError(w, 500, "Error reading directory");
     w.Header().set(bhttp::field::content_type, "text/html; charset=utf-8");
     co_await http::WriteResponse(w, *listing);
@@ -212,7 +194,7 @@ class FileBrowser final : public http::Handler, public std::enable_shared_from_t
         auto n = file->ReadAt(head, 0);
         return std::string(DetectContentType(std::span(head).first(n < 0 ? 0 : static_cast<std::size_t>(n))));
       };
-      auto sniffed = co_await blocking(std::move(fn));
+      auto sniffed = co_await RunBlocking(pool_, std::move(fn));
       ctype = std::move(sniffed);
     }
     w.Header().set(bhttp::field::content_type, ctype);
@@ -281,16 +263,12 @@ class FileBrowser final : public http::Handler, public std::enable_shared_from_t
   // is being sent.
   asio::awaitable<bool> copyRange(http::ResponseWriter& w, std::shared_ptr<OpenFile> file, std::int64_t offset,
                                   std::int64_t length) {
-    auto read = [this, file](std::shared_ptr<std::vector<std::byte>> buf, std::int64_t at,
-                             std::size_t n) -> asio::awaitable<std::int64_t> {
-      auto fn = [file, buf, at, n]() { return file->ReadAt(std::span(*buf).first(n), at); };
-      co_return co_await blocking(std::move(fn));
-    };
     auto current = std::make_shared<std::vector<std::byte>>(std::min<std::int64_t>(kChunk, std::max<std::int64_t>(length, 1)));
     auto next = std::make_shared<std::vector<std::byte>>(current->size());
     std::int64_t end = offset + length;
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(current->size(), end - offset));
-    std::int64_t got = want ? co_await read(current, offset, want) : 0;
+    std::int64_t got = 0;
+    if (want > 0) got = co_await readAt(file, current, offset, want);
     while (offset < end) {
       // A file that shrank or failed mid-way cannot deliver the length already announced.
       if (got <= 0) co_return false;
@@ -299,7 +277,10 @@ class FileBrowser final : public http::Handler, public std::enable_shared_from_t
       std::span<const std::byte> piece(current->data(), static_cast<std::size_t>(got));
       std::int64_t next_got = 0;
       if (next_want > 0) {
-        auto [wrote, n] = co_await (w.Write(piece) && read(next, following, next_want));
+        auto write_piece = w.Write(piece);
+        auto read_next = readAt(file, next, following, next_want);
+        auto both = std::move(write_piece) && std::move(read_next);
+        auto [wrote, n] = co_await std::move(both);
         if (!wrote) co_return false;
         next_got = n;
       } else if (!co_await w.Write(piece)) {
@@ -310,6 +291,12 @@ class FileBrowser final : public http::Handler, public std::enable_shared_from_t
       got = next_got;
     }
     co_return true;
+  }
+
+  asio::awaitable<std::int64_t> readAt(std::shared_ptr<OpenFile> file, std::shared_ptr<std::vector<std::byte>> buf,
+                                       std::int64_t at, std::size_t n) {
+    auto fn = [file, buf, at, n]() { return file->ReadAt(std::span(*buf).first(n), at); };
+    co_return co_await RunBlocking(pool_, std::move(fn));
   }
 
   std::string root_;

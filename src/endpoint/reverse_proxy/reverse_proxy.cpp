@@ -85,7 +85,12 @@ class ReverseProxy final : public http::Handler {
     std::optional<LanResponse> resp;
     engine::ConnPtr conn;
     for (int attempt = 0;; ++attempt) {
-      auto lease = attempt == 0 ? co_await transport_.Acquire() : co_await dialFresh();
+      // No co_await inside a conditional expression: GCC 12 destroys the result twice.
+      Result<LanTransport::Lease> lease;
+      if (attempt == 0)
+        lease = co_await transport_.Acquire();
+      else
+        lease = co_await dialFresh();
       if (!lease) {
         proxyError(lease.error().Text());
         co_return co_await badGateway(w);

@@ -53,7 +53,7 @@ TEST(ContentType, ExtensionThenSniffing) {
       {"\x89PNG\r\n\x1a\n....", "image/png"},
       {"GIF89a..", "image/gif"},
       {"\xFF\xD8\xFF\xE0", "image/jpeg"},
-      {"RIFF\x10\x00\x00\x00WEBPVP8 ", "image/webp"},
+      {std::string("RIFF\x10\x00\x00\x00" "WEBPVP8 ", 16), "image/webp"},
       {std::string("\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00" "mp42isom", 24), "video/mp4"},
       {"\x1f\x8b\x08\x00", "application/x-gzip"},
       {"PK\x03\x04", "application/zip"},

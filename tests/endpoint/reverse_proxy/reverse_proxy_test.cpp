@@ -150,7 +150,7 @@ TEST_F(ReverseProxyTest, StreamsBodiesBothWays) {
       for (std::size_t i = 0; i < *n; ++i) EXPECT_EQ(buf[i], std::byte('a' + (uploaded + i) % 26));
       uploaded += *n;
     }
-    std::string piece(100000, 'd');
+    std::string piece(1 << 17, 'd');  // divides kDownload
     for (std::size_t sent = 0; sent < kDownload; sent += piece.size())
       if (!co_await w.WriteString(piece)) co_return;
   });
