@@ -2,6 +2,7 @@
 
 #include "engine/proxy/proxy.h"
 #include "engine/proxy/tcp_proxies.h"
+#include "engine/proxy/udp_proxies.h"
 
 namespace kyr::engine::proxy {
 
@@ -18,6 +19,8 @@ ProxyPtr NewProxy(const ProxyContext& ctx, std::shared_ptr<const config::ProxyCo
     return std::make_shared<TCPFamilyProxy>(std::move(base), std::move(cfg));
   }
   if (type == "xtcp") return std::make_shared<XTCPProxy>(std::move(base), std::move(cfg));
+  if (type == "udp") return std::make_shared<UDPProxy>(std::move(base), std::move(cfg));
+  if (type == "sudp") return std::make_shared<SUDPProxy>(std::move(base), std::move(cfg));
   return nullptr;
 }
 
