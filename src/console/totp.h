@@ -1,21 +1,19 @@
-// Time-based one-time passwords (RFC 6238 over the HOTP of RFC 4226).
+// Time-based one-time passwords (RFC 6238) as the console expects them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "common/hotp.h"
 #include "common/result.h"
 
 namespace kyr::console {
 
-enum class TotpHash { kSha1, kSha256, kSha512 };
+using TotpHash = common::HotpHash;
 
 // "SHA1", "SHA256", "SHA512" (any case); anything else fails.
 Result<TotpHash> ParseTotpHash(std::string_view name);
-
-// The HOTP code of `counter` under `key`: `digits` decimal digits with leading zeros.
-std::string Hotp(std::string_view key, std::uint64_t counter, int digits, TotpHash hash);
 
 // The TOTP code at `unix_seconds` with time step `period` (counter = seconds / period,
 // rounded down; instants before the epoch use counter 0).
