@@ -3,6 +3,8 @@
 // control connection's send queue.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -37,12 +39,36 @@ struct WorkingStatus {
   std::string RemoteAddr;
 };
 
+// How a wrapper emits its events: the event is queued and sent in order with the events of
+// every other wrapper of the same manager. Called under the wrapper's lock, so it never waits.
+using EventHandler = std::function<void(Event)>;
+
+// Makes the proxy object of a configuration; NewProxy unless a test supplies its own.
+using ProxyFactory = std::function<ProxyPtr(const ProxyContext&, std::shared_ptr<const config::ProxyConf>, int,
+                                            const config::ClientCommonConf&)>;
+
+// The wrapper's timing; tests shorten it.
+struct WrapperSettings {
+  std::chrono::milliseconds status_check_interval{3000};
+  std::chrono::milliseconds start_resend_after{20000};     // an unanswered NewProxy is sent again
+  std::chrono::milliseconds start_error_retry_after{30000};  // a refused proxy is announced again
+  std::chrono::milliseconds first_check_pause{500};        // lets a health monitor check first
+  std::chrono::milliseconds health_check_second{1000};     // one second of the health-check settings
+};
+
+struct ManagerOptions {
+  WrapperSettings wrapper;
+  ProxyFactory new_proxy = NewProxy;
+};
+
 class Wrapper;
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   static std::shared_ptr<Manager> Create(std::shared_ptr<SendQueue> send_ch, config::ClientCommonConf client_cfg,
                                          int server_udp_port, ProxyContext ctx);
+  static std::shared_ptr<Manager> Create(std::shared_ptr<SendQueue> send_ch, config::ClientCommonConf client_cfg,
+                                         int server_udp_port, ProxyContext ctx, ManagerOptions options);
   ~Manager();
 
   // Applies a new proxy map by difference: changed and vanished proxies stop, new ones start.
@@ -58,13 +84,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void Close();
 
  private:
+  struct Outbox;
+
   Manager(std::shared_ptr<SendQueue> send_ch, config::ClientCommonConf client_cfg, int server_udp_port,
-          ProxyContext ctx);
+          ProxyContext ctx, ManagerOptions options);
+  void closeLocked();
 
   const std::shared_ptr<SendQueue> send_ch_;
   const config::ClientCommonConf client_cfg_;
   const int server_udp_port_;
   const ProxyContext ctx_;
+  const ManagerOptions options_;
+  // The wrappers' events in the order they happened, drained into send_ch_ by one task.
+  const std::shared_ptr<Outbox> outbox_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Wrapper>> proxies_;
 };
