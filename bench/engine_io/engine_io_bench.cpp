@@ -3,7 +3,10 @@
 #include <openssl/evp.h>
 #include <snappy.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -135,7 +138,8 @@ double ourYamux(std::size_t total, int streams) {
     auto client = mux::Session::Client(TcpConn::Make(std::move(a)), {}, ex);
     auto server = mux::Session::Server(TcpConn::Make(std::move(b)), {}, ex);
     std::atomic<std::size_t> received{0};
-    std::atomic<int> ended{0};
+    // Each reader reports its end here, so the measuring coroutine sleeps instead of polling.
+    auto ended = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, streams);
     auto t = Clock::now();
     for (int i = 0; i < streams; ++i) {
       auto s = *co_await client->OpenStream();
@@ -145,21 +149,18 @@ double ourYamux(std::size_t total, int streams) {
         (void)s->CloseWrite();
       }(s, total / streams), asio::detached);
       auto r = *co_await server->AcceptStream();
-      asio::co_spawn(ex, [](mux::MuxStreamPtr s, std::atomic<std::size_t>& received, std::atomic<int>& ended) -> asio::awaitable<void> {
+      using Ended = decltype(ended);
+      asio::co_spawn(ex, [](mux::MuxStreamPtr s, std::atomic<std::size_t>& received, Ended ended) -> asio::awaitable<void> {
         std::vector<std::byte> buf(64 * 1024);
         for (;;) {
           auto n = co_await s->Read(buf);
           if (!n) break;
           received += *n;
         }
-        ++ended;
+        ended->try_send(boost::system::error_code{});
       }(r, received, ended), asio::detached);
     }
-    asio::steady_timer timer(ex);
-    while (ended < streams) {
-      timer.expires_after(std::chrono::milliseconds(1));
-      co_await timer.async_wait(kUseTuple);
-    }
+    for (int i = 0; i < streams; ++i) co_await ended->async_receive(kUseTuple);
     double rate = received / seconds(t);
     (void)client->Close();
     (void)server->Close();
@@ -183,15 +184,24 @@ double goYamux(std::size_t total, int streams) {
   return bytes / secs;
 }
 
-void benchYamux() {
+// The machine is shared and noisy: each yamux run is paired with a raw TCP run right before
+// it, and the median of the paired ratios is printed with the figures of that pair.
+void benchYamux(bool with_go, int rounds, int only_streams) {
   constexpr std::size_t kTotal = 512 << 20;
-  double raw = rawTcp(kTotal);
   for (int streams : {1, 64}) {
-    double ours = ourYamux(kTotal, streams);
-    double go = goYamux(kTotal, streams);
+    if (only_streams && streams != only_streams) continue;
+    std::vector<std::pair<double, double>> pairs;  // ours, raw
+    for (int r = 0; r < rounds; ++r) {
+      double raw = rawTcp(kTotal);
+      pairs.emplace_back(ourYamux(kTotal, streams), raw);
+    }
+    std::sort(pairs.begin(), pairs.end(), [](auto& a, auto& b) { return a.first / a.second < b.first / b.second; });
+    auto [ours, raw] = pairs[pairs.size() / 2];
     char what[64];
-    std::snprintf(what, sizeof what, "yamux %d stream(s) vs Go yamux", streams);
-    report(what, ours, go, "Go yamux");
+    if (with_go) {
+      std::snprintf(what, sizeof what, "yamux %d stream(s) vs Go yamux", streams);
+      report(what, ours, goYamux(kTotal, streams), "Go yamux");
+    }
     std::snprintf(what, sizeof what, "yamux %d stream(s) vs raw TCP", streams);
     report(what, ours, raw, "raw loopback TCP");
   }
@@ -231,9 +241,16 @@ void benchIdleStreamMemory() {
 }  // namespace
 }  // namespace kyr::engine
 
-int main() {
-  kyr::engine::benchEncryption();
-  kyr::engine::benchCompression();
-  kyr::engine::benchYamux();
-  kyr::engine::benchIdleStreamMemory();
+// With no argument every benchmark runs; "yamux" runs only the multiplexer against raw TCP
+// (for profiling), with an optional number of paired rounds (default 3) and stream count.
+int main(int argc, char** argv) {
+  std::string only = argc > 1 ? argv[1] : "";
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  int streams = argc > 3 ? std::atoi(argv[3]) : 0;
+  if (only.empty()) {
+    kyr::engine::benchEncryption();
+    kyr::engine::benchCompression();
+  }
+  kyr::engine::benchYamux(only.empty(), rounds, streams);
+  if (streams == 0) kyr::engine::benchIdleStreamMemory();
 }

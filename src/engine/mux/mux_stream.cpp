@@ -18,8 +18,7 @@ MuxStream::MuxStream(std::shared_ptr<Session> session, std::uint32_t id, State s
       state_(state),
       recv_window_(kInitialStreamWindow),
       read_wake_(session_->ex_, 1),
-      write_wake_(session_->ex_, 1),
-      send_done_(session_->ex_, 1) {}
+      write_wake_(session_->ex_, 1) {}
 
 MuxStream::~MuxStream() = default;
 
@@ -35,37 +34,18 @@ std::uint16_t MuxStream::sendFlags() {
   return flags;
 }
 
-void MuxStream::reserveRecv(std::size_t len) {
-  if (recv_begin_ == recv_end_) recv_begin_ = recv_end_ = 0;
-  if (recv_end_ + len <= recv_cap_) return;
-  std::size_t live = unread();
-  if (live + len <= recv_cap_) {
-    std::memmove(recv_.get(), recv_.get() + recv_begin_, live);
-  } else {
-    // Grow by doubling, up to the window: small streams stay small.
-    std::size_t cap = std::max<std::size_t>(recv_cap_ * 2, 16 * 1024);
-    cap = std::max(cap, live + len);
-    cap = std::min<std::size_t>(cap, std::max<std::size_t>(session_->config_.max_stream_window, live + len));
-    auto fresh = std::make_unique_for_overwrite<std::byte[]>(cap);
-    if (live) std::memcpy(fresh.get(), recv_.get() + recv_begin_, live);
-    recv_ = std::move(fresh);
-    recv_cap_ = cap;
-  }
-  recv_begin_ = 0;
-  recv_end_ = live;
-}
-
 // Sends the window we freed when it is worth a frame (half the window), or whenever the frame
 // must carry a SYN or ACK.
-void MuxStream::maybeWindowUpdate(bool force) {
+bool MuxStream::maybeWindowUpdate(bool force) {
   std::uint32_t max = session_->config_.max_stream_window;
   std::size_t buffered = reads_closed_ ? 0 : unread();
   std::int64_t delta = static_cast<std::int64_t>(max) - static_cast<std::int64_t>(buffered) - recv_window_;
   if (delta < 0) delta = 0;
   std::uint16_t flags = (force || delta >= max / 2) ? sendFlags() : 0;
-  if (flags == 0 && delta < max / 2) return;
+  if (flags == 0 && delta < max / 2) return false;
   recv_window_ += static_cast<std::uint32_t>(delta);
   session_->enqueue(Header{FrameType::kWindowUpdate, flags, id_, static_cast<std::uint32_t>(delta)});
+  return true;
 }
 
 void MuxStream::wakeAll() {
@@ -77,43 +57,44 @@ asio::awaitable<Result<std::size_t>> MuxStream::Read(std::span<std::byte> buf) {
   auto self = shared_from_this();
   auto& session = *session_;
   for (;;) {
-    bool update = false;
+    std::size_t n = 0;
+    bool wake_writer = false;
     {
       std::lock_guard lock(session.mu_);
       if (reads_closed_) co_return Fail(ClosedConnError());
       if (readable()) {
-        std::size_t n = std::min(buf.size(), unread());
-        std::memcpy(buf.data(), recv_.get() + recv_begin_, n);
-        recv_begin_ += n;
-        std::size_t before = session.queue_.size();
-        if (!session.closed_) maybeWindowUpdate(false);
-        update = session.queue_.size() != before;
-        if (!update) co_return n;
-        session.wakeWriter();
-        co_return n;
+        n = recv_.Take(buf);
+        wake_writer = !session.closed_ && maybeWindowUpdate(false) && session.takeWriterIdle();
+      } else {
+        switch (state_) {
+          case State::kRemoteClose:
+          case State::kClosed:
+            co_return Fail(EndOfStream());
+          case State::kReset:
+            co_return Fail(ErrConnectionReset());
+          default:
+            break;
+        }
+        if (session_dead_ || session.closed_) co_return Fail(ErrSessionShutdown());
+        if (expired(read_deadline_)) co_return Fail(ErrTimeout());
       }
-      switch (state_) {
-        case State::kRemoteClose:
-        case State::kClosed:
-          co_return Fail(EndOfStream());
-        case State::kReset:
-          co_return Fail(ErrConnectionReset());
-        default:
-          break;
-      }
-      if (session_dead_ || session.closed_) co_return Fail(ErrSessionShutdown());
-      if (expired(read_deadline_)) co_return Fail(ErrTimeout());
+    }
+    if (n > 0) {
+      if (wake_writer) wake(session.writer_wake_);
+      co_return n;
     }
     co_await read_wake_.async_receive(kUseTuple);
   }
 }
 
+// Copies the data into the session's send buffer frame by frame, as the send window and the
+// buffer allow; the bytes are on their way once Write returns.
 asio::awaitable<Result<std::size_t>> MuxStream::Write(std::span<const std::byte> buf) {
   auto self = shared_from_this();
   auto& session = *session_;
   std::size_t done = 0;
-  while (done < buf.size() || (buf.empty() && done == 0)) {
-    std::size_t n = 0;
+  for (;;) {
+    bool wake_writer = false;
     {
       std::lock_guard lock(session.mu_);
       if (session_dead_ || session.closed_) co_return Fail(ErrSessionShutdown());
@@ -128,25 +109,26 @@ asio::awaitable<Result<std::size_t>> MuxStream::Write(std::span<const std::byte>
       }
       if (writes_closed_) co_return Fail(ErrStreamClosed());
       if (expired(write_deadline_)) co_return Fail(ErrTimeout());
-      if (buf.empty()) co_return 0;
-      if (send_window_ > 0) {
-        n = std::min<std::size_t>(send_window_, buf.size() - done);
+      while (done < buf.size() && send_window_ > 0 && !session.sendBufferFull()) {
+        auto n = std::min<std::size_t>(send_window_, buf.size() - done);
         send_window_ -= static_cast<std::uint32_t>(n);
-        session.enqueueLocked(Header{FrameType::kData, sendFlags(), id_, static_cast<std::uint32_t>(n)},
-                              buf.subspan(done, n), this);
+        session.enqueueData(Header{FrameType::kData, sendFlags(), id_, static_cast<std::uint32_t>(n)},
+                            buf.subspan(done, n));
+        done += n;
+        wake_writer = true;
+      }
+      if (wake_writer) wake_writer = session.takeWriterIdle();
+      if (done < buf.size() && send_window_ > 0 && !space_waiting_) {
+        // Blocked by the buffer, not the window: the writer wakes us when it takes the buffer.
+        space_waiting_ = true;
+        space_need_ = std::min<std::size_t>(send_window_, buf.size() - done);
+        session.space_waiters_.push_back(self);
       }
     }
-    if (n == 0) {
-      co_await write_wake_.async_receive(kUseTuple);
-      continue;
-    }
-    session.wakeWriter();
-    // The writer reads our buffer directly: wait until it is done with it.
-    co_await send_done_.async_receive(kUseTuple);
-    if (send_result_) co_return Fail(ErrSessionShutdown());
-    done += n;
+    if (wake_writer) wake(session.writer_wake_);
+    if (done == buf.size()) co_return done;
+    co_await write_wake_.async_receive(kUseTuple);
   }
-  co_return done;
 }
 
 void MuxStream::halfClose() {
@@ -198,7 +180,7 @@ Result<void> MuxStream::Close() {
     if (!session_dead_ && !session_->closed_) {
       halfClose();
       // Unread data is dropped: hand its window back so the peer can finish its writes.
-      recv_begin_ = recv_end_;
+      recv_.Drop();
       maybeWindowUpdate(false);
     }
     wakeAll();

@@ -1,6 +1,7 @@
 #include "engine/mux/session.h"
 
 #include <cstring>
+#include <limits>
 
 #include "engine/io/errors.h"
 #include "engine/mux/errors.h"
@@ -12,9 +13,9 @@ namespace {
 // floods pings cannot grow the queue without bound.
 constexpr std::size_t kMaxQueued = 1024;
 constexpr std::size_t kReadBufferSize = 64 * 1024;
-constexpr std::size_t kWriteBatchSize = 64 * 1024;
-// Bodies up to this size are copied into the write batch; larger ones go out directly.
-constexpr std::size_t kInlineBody = 16 * 1024;
+// Streams stop adding data while this much waits for the writer (a frame may overshoot it).
+// Large enough that one write carries many frames, small enough to bound a session's memory.
+constexpr std::size_t kSendBufferLimit = 256 * 1024;
 
 void wake(WakeChannel& ch) { ch.try_send(boost::system::error_code{}); }
 
@@ -75,11 +76,12 @@ std::size_t Session::NumStreams() const {
 }
 
 Result<void> Session::Close() {
-  closeWith(ErrSessionShutdown());
+  closeWith(ErrSessionShutdown(), true);
   return {};
 }
 
-void Session::closeWith(Error reason) {
+void Session::closeWith(Error reason, bool drain) {
+  bool close_now;
   std::unordered_map<std::uint32_t, MuxStreamPtr> streams;
   std::map<std::uint32_t, std::shared_ptr<WakeChannel>> pings;
   {
@@ -87,8 +89,11 @@ void Session::closeWith(Error reason) {
     if (closed_) return;
     closed_ = true;
     close_reason_ = std::move(reason);
+    close_now = !drain || (out_.empty() && write_started_ == 0);
     streams.swap(streams_);
     pings.swap(pings_);
+    for (auto& s : space_waiters_) s->space_waiting_ = false;
+    space_waiters_.clear();
     for (auto& [id, s] : streams) {
       s->session_dead_ = true;
       s->wakeAll();
@@ -107,16 +112,51 @@ void Session::closeWith(Error reason) {
   syn_wake_.close();
   keepalive_timer_.cancel();
   watchdog_timer_.cancel();
-  (void)conn_->Close();
+  if (close_now) {
+    (void)conn_->Close();
+  } else {
+    // Frames that streams wrote before the close still go out, as with a socket's buffer;
+    // the writer closes the connection when they are sent or the time is up.
+    (void)conn_->SetWriteDeadline(Clock::now() + config_.connection_write_timeout);
+  }
 }
 
-void Session::enqueue(const Header& h) { enqueueLocked(h, {}, nullptr); }
-
-void Session::enqueueLocked(const Header& h, std::span<const std::byte> body, MuxStream* waiter) {
-  queue_.push_back(Outgoing{EncodeHeader(h), body, waiter});
+void Session::enqueue(const Header& h) {
+  auto raw = EncodeHeader(h);
+  out_.insert(out_.end(), raw.begin(), raw.end());
+  ++queued_control_;
 }
 
-void Session::wakeWriter() { wake(writer_wake_); }
+void Session::enqueueData(const Header& h, std::span<const std::byte> body) {
+  auto raw = EncodeHeader(h);
+  out_.insert(out_.end(), raw.begin(), raw.end());
+  out_.insert(out_.end(), body.begin(), body.end());
+}
+
+bool Session::sendBufferFull() const { return out_.size() >= kSendBufferLimit; }
+
+bool Session::takeWriterIdle() { return std::exchange(writer_idle_, false); }
+
+// Waking only as many writers as the freed space serves keeps many blocked streams from
+// all waking for every batch, only to find the buffer full again.
+void Session::wakeSpaceWaiters(std::size_t budget) {
+  while (!space_waiters_.empty() && budget > 0) {
+    auto& s = *space_waiters_.front();
+    s.space_waiting_ = false;
+    budget -= std::min(budget, std::max<std::size_t>(s.space_need_, 1));
+    wake(s.write_wake_);
+    space_waiters_.pop_front();
+  }
+}
+
+void Session::wakeWriter() {
+  bool idle;
+  {
+    std::lock_guard lock(mu_);
+    idle = takeWriterIdle();
+  }
+  if (idle) wake(writer_wake_);
+}
 
 void Session::removeStream(std::uint32_t id) { streams_.erase(id); }
 
@@ -246,7 +286,7 @@ asio::awaitable<void> Session::waitQueueSpace() {
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (closed_ || queue_.size() < kMaxQueued) co_return;
+      if (closed_ || queued_control_ < kMaxQueued) co_return;
     }
     co_await queue_space_.async_receive(kUseTuple);
   }
@@ -275,6 +315,7 @@ asio::awaitable<void> Session::readLoop() {
         break;
       case FrameType::kPing: {
         std::lock_guard lock(mu_);
+        if (closed_) break;
         if (h->flags & kFlagSyn) {
           enqueue(Header{FrameType::kPing, kFlagAck, 0, h->length});
         } else if (auto it = pings_.find(h->length); it != pings_.end()) {
@@ -315,7 +356,7 @@ asio::awaitable<void> Session::protocolError(Error reason) {
   while (Clock::now() < until) {
     {
       std::lock_guard lock(mu_);
-      if (closed_ || (queue_.empty() && write_started_ == 0)) break;
+      if (closed_ || (out_.empty() && write_started_ == 0)) break;
     }
     t.expires_after(std::chrono::milliseconds(1));
     co_await t.async_wait(kUseTuple);
@@ -388,7 +429,7 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
     co_return Result<void>{};
   }
   std::size_t len = h.length;
-  std::span<std::byte> region;
+  std::array<std::span<std::byte>, 2> regions;
   {
     std::lock_guard lock(mu_);
     if (auto ok = processFlags(*s, h.flags); !ok) co_return ok;
@@ -400,12 +441,14 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
     if (len == 0) co_return Result<void>{};
     if (len > s->recv_window_) co_return Fail(ErrRecvWindowExceeded());
     s->recv_window_ -= static_cast<std::uint32_t>(len);
-    s->reserveRecv(len);
-    // Only this loop appends to or moves the stream's buffer, so the region stays put while
-    // we fill it without the lock.
-    region = std::span<std::byte>(s->recv_.get() + s->recv_end_, len);
+    s->recv_.Reserve(len, config_.max_stream_window);
+    // Only this loop adds to or moves the stream's buffer, so the free regions stay put
+    // while we fill them without the lock.
+    regions = s->recv_.Free(len);
   }
-  if (auto ok = co_await readExact(region); !ok) co_return ok;
+  for (auto region : regions) {
+    if (auto ok = co_await readExact(region); !ok) co_return ok;
+  }
   {
     std::lock_guard lock(mu_);
     if (s->reads_closed_ || s->session_dead_) {
@@ -413,7 +456,7 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
       s->recv_window_ += static_cast<std::uint32_t>(len);
       s->maybeWindowUpdate(false);
     } else {
-      s->recv_end_ += len;
+      s->recv_.Commit(len);
       wake(s->read_wake_);
     }
   }
@@ -425,68 +468,39 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
 asio::awaitable<void> Session::writeLoop() {
   auto self = shared_from_this();
   std::vector<std::byte> batch;
-  batch.reserve(kWriteBatchSize + kHeaderSize);
-  std::deque<Outgoing> work;
-  Result<void> status;
   for (;;) {
+    bool reader_waits = false;
     {
       std::lock_guard lock(mu_);
-      work.swap(queue_);
-      if (work.empty() && closed_) break;
-      if (!work.empty()) write_started_ = nowTicks();
+      if (out_.empty()) {
+        if (closed_) break;
+        // A woken waiter that wrote nothing (its stream failed meanwhile) leaves the rest
+        // waiting on a buffer that is empty: wake them all.
+        wakeSpaceWaiters(std::numeric_limits<std::size_t>::max());
+        writer_idle_ = true;
+      } else {
+        batch.swap(out_);  // out_ takes the drained buffer: no allocation per batch
+        reader_waits = queued_control_ >= kMaxQueued;
+        queued_control_ = 0;
+        writer_idle_ = false;
+        wakeSpaceWaiters(kSendBufferLimit);
+        write_started_ = nowTicks();
+      }
     }
-    if (work.empty()) {
+    if (batch.empty()) {
       co_await writer_wake_.async_receive(kUseTuple);
       continue;
     }
-    wake(queue_space_);
-    std::size_t done_upto = 0;
-    auto flush = [&]() -> asio::awaitable<Result<void>> {
-      if (batch.empty()) co_return Result<void>{};
-      auto w = co_await conn_->Write(batch);
-      batch.clear();
-      if (!w) co_return Fail(w.error());
-      co_return Result<void>{};
-    };
-    for (std::size_t i = 0; i < work.size() && status; ++i) {
-      auto& e = work[i];
-      batch.insert(batch.end(), e.header.begin(), e.header.end());
-      if (e.body.size() <= kInlineBody) {
-        batch.insert(batch.end(), e.body.begin(), e.body.end());
-      } else {
-        status = co_await flush();
-        if (status) {
-          auto w = co_await conn_->Write(e.body);
-          if (!w) status = Fail(w.error());
-        }
-      }
-      if (batch.size() >= kWriteBatchSize) status = co_await flush();
-      done_upto = i + 1;
-    }
-    if (status) status = co_await flush();
+    if (reader_waits) wake(queue_space_);
+    auto w = co_await conn_->Write(batch);
     write_started_ = 0;
-    boost::system::error_code ec = status ? boost::system::error_code{} : asio::error::connection_aborted;
-    for (std::size_t i = 0; i < work.size(); ++i) {
-      if (auto* w = work[i].waiter) {
-        w->send_result_ = i < done_upto ? ec : boost::system::error_code(asio::error::connection_aborted);
-        wake(w->send_done_);
-      }
-    }
-    work.clear();
-    if (!status) {
-      closeWith(status.error());
+    batch.clear();
+    if (!w) {
+      closeWith(w.error());
       break;
     }
   }
-  // Fail whatever was queued after the end.
-  std::lock_guard lock(mu_);
-  for (auto& e : queue_) {
-    if (e.waiter) {
-      e.waiter->send_result_ = asio::error::connection_aborted;
-      wake(e.waiter->send_done_);
-    }
-  }
-  queue_.clear();
+  (void)conn_->Close();
 }
 
 // ---- timers ----

@@ -13,6 +13,7 @@
 
 #include "engine/io/stream.h"
 #include "engine/mux/frame.h"
+#include "engine/mux/recv_buffer.h"
 
 namespace kyr::engine::mux {
 
@@ -65,10 +66,10 @@ class MuxStream final : public Conn, public std::enable_shared_from_this<MuxStre
   MuxStream(std::shared_ptr<Session> session, std::uint32_t id, State state);
   // The rest run under the session's lock.
   std::uint16_t sendFlags();
-  bool readable() const { return recv_end_ > recv_begin_; }
-  std::size_t unread() const { return recv_end_ - recv_begin_; }
-  void reserveRecv(std::size_t len);
-  void maybeWindowUpdate(bool force);
+  bool readable() const { return !recv_.empty(); }
+  std::size_t unread() const { return recv_.size(); }
+  // True when a window update was queued.
+  bool maybeWindowUpdate(bool force);
   void halfClose();
   void wakeAll();
   void armDeadline(std::unique_ptr<asio::steady_timer>& timer, Deadline d, WakeChannel& ch);
@@ -80,12 +81,11 @@ class MuxStream final : public Conn, public std::enable_shared_from_this<MuxStre
   bool writes_closed_ = false;  // our FIN is sent
   bool session_dead_ = false;
   bool syn_pending_ = false;    // counted in the session's unacknowledged opens
+  bool space_waiting_ = false;  // listed in the session's space waiters
+  std::size_t space_need_ = 0;  // what it would add to the send buffer when woken
   std::uint32_t recv_window_;
   std::uint32_t send_window_ = kInitialStreamWindow;
-  std::unique_ptr<std::byte[]> recv_;
-  std::size_t recv_cap_ = 0;
-  std::size_t recv_begin_ = 0;
-  std::size_t recv_end_ = 0;
+  RecvBuffer recv_;  // filled by the session's read loop only
   Clock::time_point open_started_{};
   Clock::time_point close_deadline_{};
   Deadline read_deadline_ = kNoDeadline;
@@ -93,9 +93,7 @@ class MuxStream final : public Conn, public std::enable_shared_from_this<MuxStre
   std::unique_ptr<asio::steady_timer> read_timer_;
   std::unique_ptr<asio::steady_timer> write_timer_;
   WakeChannel read_wake_;
-  WakeChannel write_wake_;
-  WakeChannel send_done_;
-  boost::system::error_code send_result_;
+  WakeChannel write_wake_;  // send window, buffer space, state change or deadline
 };
 
 using MuxStreamPtr = std::shared_ptr<MuxStream>;
@@ -103,7 +101,8 @@ using MuxStreamPtr = std::shared_ptr<MuxStream>;
 class Session final : public std::enable_shared_from_this<Session> {
  public:
   // The session runs until Close() or until the connection fails; its tasks keep it alive
-  // until then, so an owner must Close() it to release it.
+  // until then, so an owner must Close() it to release it. Close() ends the streams at once;
+  // data they wrote before it is still sent (within the connection write time-out).
   static std::shared_ptr<Session> Client(ConnPtr conn, Config config, asio::any_io_executor ex);
   static std::shared_ptr<Session> Server(ConnPtr conn, Config config, asio::any_io_executor ex);
   ~Session();
@@ -124,18 +123,20 @@ class Session final : public std::enable_shared_from_this<Session> {
 
  private:
   friend class MuxStream;
-  struct Outgoing {
-    HeaderBytes header;
-    std::span<const std::byte> body;
-    MuxStream* waiter = nullptr;  // kept alive by its Write, which awaits the result
-  };
 
   Session(ConnPtr conn, Config config, asio::any_io_executor ex, bool client);
   void start();
-  void closeWith(Error reason);
+  // With `drain`, frames already queued are still sent before the connection closes.
+  void closeWith(Error reason, bool drain = false);
   // Under mu_.
-  void enqueue(const Header& h);
-  void enqueueLocked(const Header& h, std::span<const std::byte> body, MuxStream* waiter);
+  void enqueue(const Header& h);  // a control frame
+  void enqueueData(const Header& h, std::span<const std::byte> body);
+  bool sendBufferFull() const;
+  // Under mu_: whether the writer sleeps and must be woken for new frames.
+  bool takeWriterIdle();
+  // Wakes the oldest space waiters, as many as `budget` bytes of buffer serve.
+  void wakeSpaceWaiters(std::size_t budget);
+  // Not under mu_: wakes the writer if it sleeps.
   void wakeWriter();
   void removeStream(std::uint32_t id);
   void releaseSyn(MuxStream& s);
@@ -163,7 +164,13 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::uint32_t next_id_;
   std::size_t pending_syns_ = 0;
   std::unordered_map<std::uint32_t, MuxStreamPtr> streams_;
-  std::deque<Outgoing> queue_;
+  // Encoded frames waiting for the writer, in send order. Data is copied in, so a stream's
+  // Write never lends its buffer to the writer and goes on while earlier frames are sent;
+  // the writer swaps this with its own buffer and sends it with one write.
+  std::vector<std::byte> out_;
+  std::size_t queued_control_ = 0;        // control frames in out_
+  std::deque<MuxStreamPtr> space_waiters_;  // streams waiting for out_ to drain, oldest first
+  bool writer_idle_ = false;
   std::uint32_t next_ping_ = 0;
   std::map<std::uint32_t, std::shared_ptr<WakeChannel>> pings_;
 

@@ -253,5 +253,28 @@ TEST(MuxSession, HalfCloseLetsThePeerAnswerAfterOurFin) {
   shutdown(ioc, {client, server});
 }
 
+// Write hands the data to the session; closing the session right after must still deliver it.
+TEST(MuxSession, CloseStillSendsWhatStreamsWrote) {
+  asio::io_context ioc;
+  auto [a, b] = tcpPair(ioc);
+  auto client = Session::Client(a, {}, ioc.get_executor());
+  auto server = Session::Server(b, {}, ioc.get_executor());
+  RunCoroutine(ioc, [](std::shared_ptr<Session> client, std::shared_ptr<Session> server) -> asio::awaitable<void> {
+    std::string data = pattern(200000, 7);  // within one window: Write does not wait for the peer
+    auto s = co_await client->OpenStream();
+    CO_ASSERT_TRUE(s);
+    CO_ASSERT_TRUE(co_await (*s)->Write(bytes(data)));
+    (void)client->Close();
+    auto peer = co_await server->AcceptStream();
+    CO_ASSERT_TRUE(peer);
+    std::string got = co_await readAll(**peer);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    for (int i = 0; i < 100 && !server->IsClosed(); ++i) co_await sleepFor(5ms);
+    EXPECT_TRUE(server->IsClosed());
+  }(client, server));
+  shutdown(ioc, {client, server});
+}
+
 }  // namespace
 }  // namespace kyr::engine::mux
