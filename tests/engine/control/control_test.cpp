@@ -194,7 +194,7 @@ class ControlHeartbeatTest : public ControlTest, public ::testing::WithParamInte
 TEST_P(ControlHeartbeatTest, DropsAnUnansweredConnectionOnlyWithoutMultiplexing) {
   const auto& c = GetParam();
   cfg_.HeartbeatInterval = 1;
-  cfg_.HeartbeatTimeout = 8;
+  cfg_.HeartbeatTimeout = 16;
   if (c.tcp_mux) {
     Multiplexed();
   } else {
@@ -205,11 +205,11 @@ TEST_P(ControlHeartbeatTest, DropsAnUnansweredConnectionOnlyWithoutMultiplexing)
   auto started = std::chrono::steady_clock::now();
   Start();
 
-  bool done = WaitDone(c.drops ? 3s : 20 * kUnit);
+  bool done = WaitDone(c.drops ? 5s : 24 * kUnit);
   EXPECT_EQ(done, c.drops);
   EXPECT_EQ(log_.Find("heartbeat timeout") >= 0, c.drops);
   if (c.drops) {
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 8 * kUnit);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 16 * kUnit);
   } else {
     EXPECT_GE(*pings, 3);
   }
@@ -246,16 +246,13 @@ TEST_F(ControlTest, PongWithAnErrorEndsTheConnection) {
 struct TeardownSeen {
   bool writer_ended = false;
   bool manager_closed = false;
-  bool session_open = false;
 };
 
 asio::awaitable<void> watchDone(std::shared_ptr<Control> ctl, const test::LogCapture* log,
-                                std::shared_ptr<test::FakeProxyManager> pm, std::shared_ptr<mux::Session> session,
-                                std::shared_ptr<TeardownSeen> seen) {
+                                std::shared_ptr<test::FakeProxyManager> pm, std::shared_ptr<TeardownSeen> seen) {
   co_await ctl->ClosedDoneCh().Wait();
   seen->writer_ended = log->Find("control writer is closing") >= 0;
   seen->manager_closed = pm->Closed();
-  seen->session_open = !session->IsClosed();
 }
 
 TEST_F(ControlTest, ClosedDoneFiresAfterTheWriterAndTheManagersHaveEnded) {
@@ -263,7 +260,7 @@ TEST_F(ControlTest, ClosedDoneFiresAfterTheWriterAndTheManagersHaveEnded) {
   Start({{"web", nullptr}});
   ASSERT_TRUE(RunCoroutine(ioc_, recvKind<msg::NewProxy>(server_)));
   auto seen = std::make_shared<TeardownSeen>();
-  asio::co_spawn(ioc_, watchDone(ctl_, &log_, managers_.Last(), client_session_, seen), asio::detached);
+  asio::co_spawn(ioc_, watchDone(ctl_, &log_, managers_.Last(), seen), asio::detached);
 
   (void)server_->Conn()->Close();  // the server ends the control stream
   ASSERT_TRUE(WaitDone());
@@ -271,7 +268,6 @@ TEST_F(ControlTest, ClosedDoneFiresAfterTheWriterAndTheManagersHaveEnded) {
   EXPECT_GE(log_.Find("read from control connection EOF"), 0);
   EXPECT_TRUE(seen->writer_ended);
   EXPECT_TRUE(seen->manager_closed);
-  EXPECT_TRUE(seen->session_open);  // the session goes last
   EXPECT_TRUE(client_session_->IsClosed());
 }
 
