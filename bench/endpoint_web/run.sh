@@ -26,6 +26,9 @@ trap cleanup EXIT
 
 svc=18531 kyr=18532 ngx=18533 files=18534 ngxfiles=18535
 truncate -s 1G "$work/big.bin"
+# nginx started as root serves as an unprivileged worker user.
+chmod 755 "$work"
+chmod 644 "$work/big.bin"
 
 cat >"$work/nginx.conf" <<CONF
 worker_processes 1;

@@ -9,7 +9,8 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-constexpr std::size_t kReadSize = 64 * 1024;
+// Enough for the head and a short body in one read; long bodies take several.
+constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::uint32_t kMaxHead = 1 << 20;
 
 }  // namespace

@@ -30,6 +30,11 @@ class LanResponse {
   const boost::beast::http::response_header<>& Head() { return parser_->get().base(); }
   unsigned Status() { return parser_->get().result_int(); }
   bool HasContentLength() { return parser_->content_length().has_value(); }
+  // The body length the answer declares, when it declares one.
+  std::optional<std::uint64_t> ContentLength() {
+    auto length = parser_->content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+  }
 
   // The next body bytes; 0 at the end of the body.
   asio::awaitable<Result<std::size_t>> ReadBody(std::span<std::byte> out);

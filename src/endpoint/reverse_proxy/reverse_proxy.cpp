@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
 #include "endpoint/reverse_proxy/lan_response.h"
 #include "endpoint/reverse_proxy/lan_transport.h"
@@ -120,7 +121,13 @@ class ReverseProxy final : public http::Handler {
     bool streamed = !resp->HasContentLength();
     w.WriteHeader(resp->Status());
 
-    std::vector<std::byte> buf(kCopySize);
+    // Sized to the body when it is short: most answers are, and a large zeroed buffer per
+    // request costs more than the copy itself.
+    std::size_t buf_size = kCopySize;
+    if (auto length = resp->ContentLength(); length && *length < kCopySize)
+      buf_size = std::max<std::size_t>(static_cast<std::size_t>(*length), 1);
+    auto buf_storage = std::make_unique_for_overwrite<std::byte[]>(buf_size);
+    std::span<std::byte> buf(buf_storage.get(), buf_size);
     for (;;) {
       auto n = co_await resp->ReadBody(buf);
       if (!n) {
@@ -129,7 +136,7 @@ class ReverseProxy final : public http::Handler {
         co_return co_await abort(w);
       }
       if (*n == 0) break;
-      auto wrote = co_await w.Write(std::span(buf.data(), *n));
+      auto wrote = co_await w.Write(buf.first(*n));
       if (wrote && streamed) wrote = co_await w.Flush();
       if (!wrote) {
         (void)conn->Close();  // the client is gone; the rest of the answer has nowhere to go
@@ -150,8 +157,8 @@ class ReverseProxy final : public http::Handler {
   }
 
   asio::awaitable<Result<void>> sendBody(http::Request& req, engine::Conn& conn) {
-    std::vector<char> buf(kCopySize + 16);
-    char* data = buf.data() + 10;  // room for a chunk-size line in front
+    auto buf = std::make_unique_for_overwrite<char[]>(kCopySize + 16);
+    char* data = buf.get() + 10;  // room for a chunk-size line in front
     for (;;) {
       auto n = co_await req.body->Read(std::as_writable_bytes(std::span(data, kCopySize)));
       if (!n) co_return std::unexpected(n.error());
