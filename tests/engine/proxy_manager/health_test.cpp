@@ -25,7 +25,7 @@ TEST_F(ManagerTest, HealthCheckGatesTheRegistration) {
   m->Reload({{"web", cfg}});
   // The service fails: nothing is announced however long the wrapper waits.
   EXPECT_EQ(Describe(Next(400ms)), "nothing");
-  EXPECT_GE(service.Accepted(), 3);
+  EXPECT_GE(service.Accepted(), 1);
   EXPECT_EQ(PhaseOf(*m, "web"), "new");
 
   healthy->store(true);

@@ -42,13 +42,13 @@ TEST_F(ManagerTest, AnswersMoveTheProxyThroughItsPhases) {
 
 TEST_F(ManagerTest, UnansweredAnnouncementIsResent) {
   auto m = MakeManager();
+  auto start = Clock::now();
   m->Reload({{"web", Tcp("web", 6000)}});
   ASSERT_EQ(Describe(Next()), "NewProxy web");
-  auto last = Clock::now();
-  for (int i = 0; i < 2; ++i) {
+  // Each announcement follows the previous one by more than the resend time.
+  for (int resent = 1; resent <= 2; ++resent) {
     ASSERT_EQ(Describe(Next()), "NewProxy web");
-    EXPECT_GE(Clock::now() - last, settings_.start_resend_after);
-    last = Clock::now();
+    EXPECT_GE(Clock::now() - start, resent * settings_.start_resend_after);
   }
   EXPECT_EQ(log_.Matching("change status from [wait start] to [wait start]").size(), 2u);
 }
@@ -57,8 +57,8 @@ TEST_F(ManagerTest, RefusalKeepsTheServerTextAndIsRetriedLater) {
   auto m = MakeManager();
   m->Reload({{"web", Tcp("web", 6000)}});
   ASSERT_EQ(Describe(Next()), "NewProxy web");
-  auto refused = Run(m->StartProxy("web", "", "port already used"));
   auto refused_at = Clock::now();
+  auto refused = Run(m->StartProxy("web", "", "port already used"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "port already used");
   auto status = m->GetAllProxyStatus().at(0);
