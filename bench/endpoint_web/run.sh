@@ -49,7 +49,9 @@ http {
     listen 127.0.0.1:$ngx;
     location / { proxy_pass http://lan; proxy_http_version 1.1; proxy_set_header Connection ""; }
   }
-  server { listen 127.0.0.1:$ngxfiles; root $work; }
+  # sendfile on a sparse temporary file runs at well under half the speed of plain reads
+  # here, so nginx gets its faster setting.
+  server { listen 127.0.0.1:$ngxfiles; root $work; sendfile off; }
 }
 CONF
 
