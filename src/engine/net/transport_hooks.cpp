@@ -36,4 +36,21 @@ AfterHookFunc tlsAfterHook(std::shared_ptr<const TLSClientConfig> config) {
   return [config](DialCtx&, ConnPtr conn, std::string) { return WrapTLS(std::move(conn), config); };
 }
 
+std::vector<DialOption> TunnelDialOptions(const TunnelDialSettings& settings) {
+  bool websocket = settings.protocol == "websocket";
+  std::vector<DialOption> options;
+  if (!settings.local_ip.empty()) options.push_back(WithLocalAddr(settings.local_ip));
+  options.push_back(WithProtocol(websocket ? "tcp" : settings.protocol));
+  options.push_back(WithTimeout(settings.timeout));
+  options.push_back(WithKeepAlive(settings.keep_alive));
+  options.push_back(WithProxy(settings.proxy.type, settings.proxy.address));
+  options.push_back(WithProxyAuth(settings.proxy.auth));
+  options.push_back(WithTLSConfig(settings.tls));
+  options.push_back(WithAfterHook({0, DialHookCustomTLSHeadByte(settings.tls != nullptr,
+                                                                settings.disable_custom_tls_head_byte)}));
+  // Last in the list as well as in priority, so it sorts after the TLS hook.
+  if (websocket) options.push_back(WithAfterHook({kWebsocketHookPriority, DialHookWebsocket()}));
+  return options;
+}
+
 }  // namespace kyr::engine::net

@@ -1,7 +1,12 @@
 // After-hooks that turn a connection to the tunnel server into the transport it expects.
 #pragma once
 
+#include <chrono>
+#include <vector>
+
+#include "engine/net/dial.h"
 #include "engine/net/dial_types.h"
+#include "engine/net/proxy_url.h"
 #include "engine/net/tls_config.h"
 
 namespace kyr::engine::net {
@@ -17,5 +22,24 @@ AfterHookFunc DialHookWebsocket();
 
 // Wraps the connection in a TLS client with `config`; the handshake runs on first use.
 AfterHookFunc tlsAfterHook(std::shared_ptr<const TLSClientConfig> config);
+
+// The WebSocket upgrade travels inside the proxy tunnel and inside TLS, so it runs last: at
+// the TLS hook's priority, added after it (hooks of equal priority keep their order).
+inline constexpr std::uint64_t kWebsocketHookPriority = kTLSHookPriority;
+
+// How the tunnel client reaches its server, taken from the client configuration.
+struct TunnelDialSettings {
+  std::string protocol = "tcp";  // "tcp", "kcp" or "websocket" (WebSocket over TCP)
+  std::string local_ip;          // empty: no local binding
+  std::chrono::seconds timeout{10};
+  std::chrono::seconds keep_alive{7200};
+  ProxyURL proxy;                                // empty type and address: no proxy
+  std::shared_ptr<const TLSClientConfig> tls;    // null: TLS off
+  bool disable_custom_tls_head_byte = false;
+};
+
+// The option list of every dial to the tunnel server. On the wire: the proxy handshake, the
+// head byte, TLS, then the WebSocket upgrade; each layer runs inside the one before it.
+std::vector<DialOption> TunnelDialOptions(const TunnelDialSettings& settings);
 
 }  // namespace kyr::engine::net
