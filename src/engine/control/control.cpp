@@ -155,7 +155,8 @@ asio::awaitable<void> Control::readLoop() {
       }
       co_return;
     }
-    auto [ec] = co_await read_ch_->async_send(boost::system::error_code{}, std::move(*message), kUseTuple);
+    const boost::system::error_code no_error;
+    auto [ec] = co_await read_ch_->async_send(no_error, std::move(*message), kUseTuple);
     if (ec) co_return;
   }
 }
@@ -248,7 +249,9 @@ asio::awaitable<void> Control::sendHeartbeats() {
       closeConn();
       co_return;
     }
-    auto [sec] = co_await send_ch_->async_send(boost::system::error_code{}, msg::Message(std::move(ping)), kUseTuple);
+    const boost::system::error_code no_error;
+    msg::Message beat = std::move(ping);
+    auto [sec] = co_await send_ch_->async_send(no_error, std::move(beat), kUseTuple);
     if (sec == asio::error::operation_aborted) co_return;
   }
 }
@@ -286,7 +289,8 @@ asio::awaitable<void> Control::handleReqWorkConn(std::shared_ptr<Control> self) 
     (void)conn->Close();
     co_return;
   }
-  auto written = co_await msg::WriteMsg(*conn, announce);
+  const msg::Message announce_msg = std::move(announce);
+  auto written = co_await msg::WriteMsg(*conn, announce_msg);
   if (!written) {
     xl.Warnf("work connection write to server error: %s", written.error());
     (void)conn->Close();

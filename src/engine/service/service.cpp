@@ -184,7 +184,8 @@ asio::awaitable<Result<Service::LoginResult>> Service::handshake(ConnPtr conn, s
     close_all();
     co_return Fail(authed.error());
   }
-  auto written = co_await msg::WriteMsg(*conn, login);
+  const msg::Message login_msg = std::move(login);
+  auto written = co_await msg::WriteMsg(*conn, login_msg);
   if (!written) {
     close_all();
     co_return Fail(written.error());

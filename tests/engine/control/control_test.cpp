@@ -51,7 +51,8 @@ asio::awaitable<void> heartbeatPeer(std::shared_ptr<test::ServerControl> s, bool
     if (!std::holds_alternative<msg::Ping>(*m)) continue;
     ++*pings;
     if (!answer) continue;
-    auto answered = co_await s->Send(msg::Pong{});
+    msg::Message pong = msg::Pong{};
+    auto answered = co_await s->Send(std::move(pong));
     if (!answered) co_return;
   }
 }

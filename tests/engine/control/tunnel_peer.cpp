@@ -59,7 +59,8 @@ asio::awaitable<Result<msg::Login>> ServerControl::ReadLogin() {
 }
 
 asio::awaitable<Result<void>> ServerControl::SendLoginResp(msg::LoginResp resp) {
-  co_return co_await msg::WriteMsg(*conn_, resp);
+  const msg::Message message = std::move(resp);
+  co_return co_await msg::WriteMsg(*conn_, message);
 }
 
 asio::awaitable<Result<msg::Message>> ServerControl::Recv() {

@@ -46,7 +46,8 @@ asio::awaitable<void> serveLogins(TunnelListener* listener, std::shared_ptr<Serv
     script->logins.push_back(*login);
     if (script->silent) continue;
     auto index = std::min(script->logins.size(), script->answers.size()) - 1;
-    (void)co_await client->control->SendLoginResp(script->answers[index]);
+    msg::LoginResp answer = script->answers[index];
+    (void)co_await client->control->SendLoginResp(std::move(answer));
     if (script->close_after_login) client->Close();
   }
 }
