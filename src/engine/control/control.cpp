@@ -209,6 +209,9 @@ asio::awaitable<void> Control::msgHandler(std::shared_ptr<Control> self) {
   } catch (...) {
     logFault(*self->xl_, std::current_exception());
   }
+  // Nobody takes messages any more: a reader waiting for room in the full queue must not hold
+  // up the teardown.
+  self->read_ch_->close();
   self->msg_handler_shutdown_.Done();
 }
 

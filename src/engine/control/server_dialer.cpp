@@ -43,26 +43,6 @@ asio::awaitable<Result<ConnPtr>> dialResolved(std::shared_ptr<DnsResolver> resol
 
 }  // namespace
 
-std::vector<net::DialOption> ServerDialOptions(const config::ClientCommonConf& cfg, std::string proxy_type,
-                                               std::string proxy_addr, std::optional<net::ProxyAuth> proxy_auth,
-                                               std::shared_ptr<const net::TLSClientConfig> tls) {
-  std::vector<net::DialOption> options;
-  std::string protocol = cfg.Protocol;
-  if (protocol == "websocket") {
-    options.push_back(net::WithAfterHook({0, net::DialHookWebsocket()}));
-    protocol = "tcp";
-  }
-  if (!cfg.ConnectServerLocalIP.empty()) options.push_back(net::WithLocalAddr(cfg.ConnectServerLocalIP));
-  options.push_back(net::WithProtocol(protocol));
-  options.push_back(net::WithTimeout(std::chrono::seconds(cfg.DialServerTimeout)));
-  options.push_back(net::WithKeepAlive(std::chrono::seconds(cfg.DialServerKeepAlive)));
-  options.push_back(net::WithProxy(std::move(proxy_type), std::move(proxy_addr)));
-  options.push_back(net::WithProxyAuth(std::move(proxy_auth)));
-  options.push_back(net::WithTLSConfig(std::move(tls)));
-  options.push_back(net::WithAfterHook({0, net::DialHookCustomTLSHeadByte(cfg.TLSEnable, cfg.DisableCustomTLSFirstByte)}));
-  return options;
-}
-
 net::DialerFunc ResolvingDialer(std::shared_ptr<DnsResolver> resolver, std::string protocol,
                                 std::chrono::nanoseconds timeout, std::chrono::nanoseconds keep_alive,
                                 std::string local_ip) {
@@ -90,7 +70,15 @@ asio::awaitable<std::expected<ConnPtr, ServerDialError>> ServerDialer::Dial() co
   auto proxy = net::ParseProxyURL(cfg_.HTTPProxy);
   if (!proxy) co_return failAt(Stage::kProxyURL, proxy.error());
 
-  auto options = ServerDialOptions(cfg_, proxy->type, proxy->address, proxy->auth, std::move(tls));
+  net::TunnelDialSettings settings;
+  settings.protocol = cfg_.Protocol;
+  settings.local_ip = cfg_.ConnectServerLocalIP;
+  settings.timeout = std::chrono::seconds(cfg_.DialServerTimeout);
+  settings.keep_alive = std::chrono::seconds(cfg_.DialServerKeepAlive);
+  settings.proxy = std::move(*proxy);
+  settings.tls = std::move(tls);
+  settings.disable_custom_tls_head_byte = cfg_.DisableCustomTLSFirstByte;
+  auto options = net::TunnelDialOptions(settings);
   if (resolver_) {
     std::string protocol = cfg_.Protocol == "websocket" ? "tcp" : cfg_.Protocol;
     options.push_back(net::WithDialer(ResolvingDialer(resolver_, protocol, std::chrono::seconds(cfg_.DialServerTimeout),

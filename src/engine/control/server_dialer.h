@@ -37,11 +37,6 @@ class ServerDialer {
   const std::shared_ptr<DnsResolver> resolver_;
 };
 
-// The dial options of a connection to the tunnel server, in the order the transport needs them.
-std::vector<net::DialOption> ServerDialOptions(const config::ClientCommonConf& cfg, std::string proxy_type,
-                                               std::string proxy_addr, std::optional<net::ProxyAuth> proxy_auth,
-                                               std::shared_ptr<const net::TLSClientConfig> tls);
-
 // A connect step that resolves the host through `resolver` and then connects to its addresses
 // in turn with the given transport settings.
 net::DialerFunc ResolvingDialer(std::shared_ptr<DnsResolver> resolver, std::string protocol,

@@ -45,11 +45,10 @@ std::vector<DialOption> TunnelDialOptions(const TunnelDialSettings& settings) {
   options.push_back(WithKeepAlive(settings.keep_alive));
   options.push_back(WithProxy(settings.proxy.type, settings.proxy.address));
   options.push_back(WithProxyAuth(settings.proxy.auth));
+  if (websocket) options.push_back(WithAfterHook({kWebsocketHookPriority, DialHookWebsocket()}));
   options.push_back(WithTLSConfig(settings.tls));
   options.push_back(WithAfterHook({0, DialHookCustomTLSHeadByte(settings.tls != nullptr,
                                                                 settings.disable_custom_tls_head_byte)}));
-  // Last in the list as well as in priority, so it sorts after the TLS hook.
-  if (websocket) options.push_back(WithAfterHook({kWebsocketHookPriority, DialHookWebsocket()}));
   return options;
 }
 

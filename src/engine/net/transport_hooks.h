@@ -23,9 +23,10 @@ AfterHookFunc DialHookWebsocket();
 // Wraps the connection in a TLS client with `config`; the handshake runs on first use.
 AfterHookFunc tlsAfterHook(std::shared_ptr<const TLSClientConfig> config);
 
-// The WebSocket upgrade travels inside the proxy tunnel and inside TLS, so it runs last: at
-// the TLS hook's priority, added after it (hooks of equal priority keep their order).
-inline constexpr std::uint64_t kWebsocketHookPriority = kTLSHookPriority;
+// The WebSocket upgrade must travel inside the proxy's tunnel, and the tunnel server expects
+// the head byte and TLS inside the WebSocket: priority 0 like the proxy hook, added right after
+// it and before the head byte (hooks of equal priority keep their order).
+inline constexpr std::uint64_t kWebsocketHookPriority = 0;
 
 // How the tunnel client reaches its server, taken from the client configuration.
 struct TunnelDialSettings {
@@ -39,7 +40,7 @@ struct TunnelDialSettings {
 };
 
 // The option list of every dial to the tunnel server. On the wire: the proxy handshake, the
-// head byte, TLS, then the WebSocket upgrade; each layer runs inside the one before it.
+// WebSocket upgrade, the head byte, then TLS; each layer runs inside the one before it.
 std::vector<DialOption> TunnelDialOptions(const TunnelDialSettings& settings);
 
 }  // namespace kyr::engine::net
