@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/blocking_call.h"
+
 namespace kyr::endpoint::auth {
 namespace {
 
@@ -107,19 +109,11 @@ Result<CurlResponse> PerformCurl(const CurlRequest& request) {
   return response;
 }
 
-namespace {
-
-asio::awaitable<Result<CurlResponse>> performOnPool(std::shared_ptr<const CurlRequest> request) {
-  co_return PerformCurl(*request);
-}
-
-}  // namespace
-
 asio::awaitable<Result<CurlResponse>> PerformCurlOffIoThread(const CurlRequest& request) {
-  // The request is shared with the pool task by pointer: the task may not hold captures or
-  // by-value parameters of the caller's frame.
-  auto shared = std::make_shared<const CurlRequest>(request);
-  co_return co_await asio::co_spawn(blockingPool(), performOnPool(std::move(shared)), asio::use_awaitable);
+  // The pool task owns its copy of the request: the caller's frame may be gone by the time
+  // the task lets go of it.
+  auto run = [shared = std::make_shared<const CurlRequest>(request)] { return PerformCurl(*shared); };
+  co_return co_await RunBlocking(blockingPool(), std::move(run));
 }
 
 }  // namespace kyr::endpoint::auth

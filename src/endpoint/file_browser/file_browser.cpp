@@ -7,7 +7,7 @@
 #include <random>
 
 #include "common/path_clean.h"
-#include "endpoint/file_browser/blocking_call.h"
+#include "common/blocking_call.h"
 #include "endpoint/file_browser/byte_ranges.h"
 #include "endpoint/file_browser/conditional_request.h"
 #include "endpoint/file_browser/content_type.h"

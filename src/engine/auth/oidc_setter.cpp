@@ -1,5 +1,7 @@
 #include "engine/auth/oidc_setter.h"
 
+#include "common/blocking_call.h"
+
 namespace kyr::engine::auth {
 
 OidcAuthProvider::OidcAuthProvider(config::BaseConfig base, const config::OidcClientConfig& oidc)
@@ -14,16 +16,10 @@ OidcAuthProvider::OidcAuthProvider(config::BaseConfig base, const config::OidcCl
 
 OidcAuthProvider::~OidcAuthProvider() { blocking_.join(); }
 
-namespace {
-// A plain function rather than a capturing lambda: the coroutine frame then owns its copy
-// of the credentials for as long as the request runs.
-asio::awaitable<Result<std::string>> requestToken(std::shared_ptr<const ClientCredentials> credentials) {
-  co_return credentials->Token();
-}
-}  // namespace
-
 asio::awaitable<Result<std::string>> OidcAuthProvider::fetchToken() {
-  auto token = co_await asio::co_spawn(blocking_.get_executor(), requestToken(credentials_), asio::use_awaitable);
+  // The pool task owns a reference to the credentials for as long as the request runs.
+  auto request = [credentials = credentials_] { return credentials->Token(); };
+  auto token = co_await RunBlocking(blocking_, std::move(request));
   if (!token) co_return Fail(token.error().Wrap("couldn't generate OIDC token for login: "));
   co_return token;
 }

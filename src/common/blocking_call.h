@@ -1,5 +1,7 @@
-// File system calls block, so they run on a thread pool of their own; the awaiting coroutine
-// resumes on its own executor with the result.
+// Blocking calls (file system, libcurl) run on a thread pool of their own; the awaiting
+// coroutine resumes on its own executor with the result. The pool task holds only the
+// caller's plain executor, never its coroutine state, so the caller's io_context may end as
+// soon as the caller has resumed.
 #pragma once
 
 #include <type_traits>
@@ -7,7 +9,7 @@
 
 #include "common/asio.h"
 
-namespace kyr::endpoint::file_browser {
+namespace kyr {
 
 namespace detail {
 
@@ -42,4 +44,4 @@ asio::awaitable<std::invoke_result_t<F&>> RunBlocking(asio::thread_pool& pool, F
   co_return co_await std::move(op);
 }
 
-}  // namespace kyr::endpoint::file_browser
+}  // namespace kyr
