@@ -1,5 +1,6 @@
 // engine_io_bench: stream encryption, compression and yamux against their references.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <openssl/evp.h>
 #include <snappy.h>
 
@@ -101,20 +102,37 @@ std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> tcpPair(asio::io_context
   return {std::move(a), std::move(b)};
 }
 
-// Runs `body` on an io_context served by two threads, as the agent does.
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](timeval t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// A throughput and the CPU time it took per GiB moved: on a shared machine the CPU time is the
+// steadier figure, since waiting for a core costs throughput but no CPU time.
+struct Run {
+  double rate = 0;
+  double cpu_per_gib = 0;
+};
+
+// Runs `body` on an io_context served by two threads, as the agent does; `body` gives the
+// bytes it moved and the seconds it took.
 template <typename F>
-double runPool(F body) {
+Run runPool(F body) {
   asio::io_context ioc;
-  double result = 0;
-  asio::co_spawn(ioc, body(ioc), [&](std::exception_ptr, double v) { result = v; });
+  std::pair<double, double> moved;
+  double cpu = cpuSeconds();
+  asio::co_spawn(ioc, body(ioc), [&](std::exception_ptr, std::pair<double, double> v) { moved = v; });
   std::thread t([&] { ioc.run(); });
   ioc.run();
   t.join();
-  return result;
+  cpu = cpuSeconds() - cpu;
+  return {moved.first / moved.second, cpu / (moved.first / (1 << 30))};
 }
 
-double rawTcp(std::size_t total) {
-  return runPool([total](asio::io_context& ioc) -> asio::awaitable<double> {
+Run rawTcp(std::size_t total) {
+  return runPool([total](asio::io_context& ioc) -> asio::awaitable<std::pair<double, double>> {
     auto [a, b] = tcpPair(ioc);
     auto ca = TcpConn::Make(std::move(a)), cb = TcpConn::Make(std::move(b));
     auto t = Clock::now();
@@ -124,15 +142,15 @@ double rawTcp(std::size_t total) {
     }(ca, total), asio::detached);
     std::vector<std::byte> buf(64 * 1024);
     for (std::size_t got = 0; got < total;) got += (co_await cb->Read(buf)).value_or(0);
-    double rate = total / seconds(t);
+    double secs = seconds(t);
     (void)ca->Close();
     (void)cb->Close();
-    co_return rate;
+    co_return std::pair<double, double>(total, secs);
   });
 }
 
-double ourYamux(std::size_t total, int streams) {
-  return runPool([total, streams](asio::io_context& ioc) -> asio::awaitable<double> {
+Run ourYamux(std::size_t total, int streams) {
+  return runPool([total, streams](asio::io_context& ioc) -> asio::awaitable<std::pair<double, double>> {
     auto ex = co_await asio::this_coro::executor;
     auto [a, b] = tcpPair(ioc);
     auto client = mux::Session::Client(TcpConn::Make(std::move(a)), {}, ex);
@@ -161,10 +179,10 @@ double ourYamux(std::size_t total, int streams) {
       }(r, received, ended), asio::detached);
     }
     for (int i = 0; i < streams; ++i) co_await ended->async_receive(kUseTuple);
-    double rate = received / seconds(t);
+    double secs = seconds(t);
     (void)client->Close();
     (void)server->Close();
-    co_return rate;
+    co_return std::pair<double, double>(received, secs);
   });
 }
 
@@ -190,20 +208,23 @@ void benchYamux(bool with_go, int rounds, int only_streams) {
   constexpr std::size_t kTotal = 512 << 20;
   for (int streams : {1, 64}) {
     if (only_streams && streams != only_streams) continue;
-    std::vector<std::pair<double, double>> pairs;  // ours, raw
+    std::vector<std::pair<Run, Run>> pairs;  // ours, raw
     for (int r = 0; r < rounds; ++r) {
-      double raw = rawTcp(kTotal);
+      Run raw = rawTcp(kTotal);
       pairs.emplace_back(ourYamux(kTotal, streams), raw);
     }
-    std::sort(pairs.begin(), pairs.end(), [](auto& a, auto& b) { return a.first / a.second < b.first / b.second; });
+    auto ratio = [](const std::pair<Run, Run>& p) { return p.first.rate / p.second.rate; };
+    std::sort(pairs.begin(), pairs.end(), [&](auto& a, auto& b) { return ratio(a) < ratio(b); });
     auto [ours, raw] = pairs[pairs.size() / 2];
     char what[64];
     if (with_go) {
       std::snprintf(what, sizeof what, "yamux %d stream(s) vs Go yamux", streams);
-      report(what, ours, goYamux(kTotal, streams), "Go yamux");
+      report(what, ours.rate, goYamux(kTotal, streams), "Go yamux");
     }
     std::snprintf(what, sizeof what, "yamux %d stream(s) vs raw TCP", streams);
-    report(what, ours, raw, "raw loopback TCP");
+    report(what, ours.rate, raw.rate, "raw loopback TCP");
+    std::printf("%-34s %9.2f s/GiB   %-22s %9.2f s/GiB\n", "  CPU time of that pair", ours.cpu_per_gib,
+                "raw loopback TCP", raw.cpu_per_gib);
   }
 }
 

@@ -53,17 +53,62 @@ void MuxStream::wakeAll() {
   wake(write_wake_);
 }
 
+void MuxStream::deliver(std::span<const std::byte> data) {
+  if (reads_closed_ || session_dead_) {
+    // Nobody will read it: give the window back so the peer is not stalled.
+    recv_window_ += static_cast<std::uint32_t>(data.size());
+    maybeWindowUpdate(false);
+    return;
+  }
+  if (recv_.empty() && parked_filled_ < parked_.size()) {
+    std::size_t k = std::min(data.size(), parked_.size() - parked_filled_);
+    std::memcpy(parked_.data() + parked_filled_, data.data(), k);
+    parked_filled_ += k;
+    data = data.subspan(k);
+  }
+  if (!data.empty()) {
+    recv_.Reserve(data.size(), session_->config_.max_stream_window);
+    std::size_t at = 0;
+    for (auto region : recv_.Free(data.size())) {
+      std::memcpy(region.data(), data.data() + at, region.size());
+      at += region.size();
+    }
+    recv_.Commit(data.size());
+  }
+  wake(read_wake_);
+}
+
+void MuxStream::unpark() {
+  parked_ = {};
+  parked_filled_ = 0;
+}
+
 asio::awaitable<Result<std::size_t>> MuxStream::Read(std::span<std::byte> buf) {
   auto self = shared_from_this();
   auto& session = *session_;
+  // A Read that ends while parked (its coroutine cancelled or destroyed) takes its buffer
+  // back from the read loop.
+  struct Guard {
+    MuxStream& s;
+    bool parked = false;
+    ~Guard() {
+      if (!parked) return;
+      std::lock_guard lock(s.session_->mu_);
+      s.unpark();
+    }
+  } guard{*this};
   for (;;) {
     std::size_t n = 0;
     bool wake_writer = false;
     {
       std::lock_guard lock(session.mu_);
+      // Bytes the read loop put straight into buf come before anything in the ring.
+      n = parked_filled_;
+      unpark();
+      guard.parked = false;
       if (reads_closed_) co_return Fail(ClosedConnError());
-      if (readable()) {
-        n = recv_.Take(buf);
+      if (n < buf.size() && readable()) n += recv_.Take(buf.subspan(n));
+      if (n > 0) {
         wake_writer = !session.closed_ && maybeWindowUpdate(false) && session.takeWriterIdle();
       } else {
         switch (state_) {
@@ -77,6 +122,8 @@ asio::awaitable<Result<std::size_t>> MuxStream::Read(std::span<std::byte> buf) {
         }
         if (session_dead_ || session.closed_) co_return Fail(ErrSessionShutdown());
         if (expired(read_deadline_)) co_return Fail(ErrTimeout());
+        parked_ = buf;
+        guard.parked = !buf.empty();
       }
     }
     if (n > 0) {

@@ -12,7 +12,7 @@ namespace {
 // Control frames queued beyond this make the read loop wait for the writer: a peer that
 // floods pings cannot grow the queue without bound.
 constexpr std::size_t kMaxQueued = 1024;
-constexpr std::size_t kReadBufferSize = 64 * 1024;
+constexpr std::size_t kReadBufferSize = 256 * 1024;
 // Streams stop adding data while this much waits for the writer (a frame may overshoot it).
 // Large enough that one write carries many frames, small enough to bound a session's memory.
 constexpr std::size_t kSendBufferLimit = 256 * 1024;
@@ -272,6 +272,18 @@ asio::awaitable<Result<void>> Session::readExact(std::span<std::byte> dst) {
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> Session::refill() {
+  rbegin_ = rend_ = 0;
+  auto n = co_await conn_->Read(rbuf_);
+  if (!n) {
+    // Only bodies are read this way: the frame's header came already.
+    if (IsEndOfStream(n.error())) co_return Fail("unexpected EOF", EndOfStreamCode());
+    co_return Fail(n.error());
+  }
+  rend_ = *n;
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> Session::discard(std::size_t n) {
   std::array<std::byte, 4096> sink;
   while (n > 0) {
@@ -430,6 +442,7 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
   }
   std::size_t len = h.length;
   std::array<std::span<std::byte>, 2> regions;
+  bool to_reader = false;
   {
     std::lock_guard lock(mu_);
     if (auto ok = processFlags(*s, h.flags); !ok) co_return ok;
@@ -441,10 +454,31 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
     if (len == 0) co_return Result<void>{};
     if (len > s->recv_window_) co_return Fail(ErrRecvWindowExceeded());
     s->recv_window_ -= static_cast<std::uint32_t>(len);
-    s->recv_.Reserve(len, config_.max_stream_window);
-    // Only this loop adds to or moves the stream's buffer, so the free regions stay put
-    // while we fill them without the lock.
-    regions = s->recv_.Free(len);
+    if (!s->parked_.empty()) {
+      to_reader = true;
+    } else {
+      s->recv_.Reserve(len, config_.max_stream_window);
+      // Only this loop adds to or moves the stream's buffer, so the free regions stay put
+      // while we fill them without the lock.
+      regions = s->recv_.Free(len);
+    }
+  }
+  if (to_reader) {
+    // The reader waits with its buffer: copy from the read buffer into it, under the lock,
+    // so it can never be gone while we write. This skips the stream's ring.
+    for (std::size_t left = len; left > 0;) {
+      if (rbegin_ == rend_) {
+        if (auto ok = co_await refill(); !ok) co_return ok;
+      }
+      std::size_t n = std::min(left, rend_ - rbegin_);
+      {
+        std::lock_guard lock(mu_);
+        s->deliver(std::span(rbuf_).subspan(rbegin_, n));
+      }
+      rbegin_ += n;
+      left -= n;
+    }
+    co_return Result<void>{};
   }
   for (auto region : regions) {
     if (auto ok = co_await readExact(region); !ok) co_return ok;

@@ -72,6 +72,10 @@ class MuxStream final : public Conn, public std::enable_shared_from_this<MuxStre
   bool maybeWindowUpdate(bool force);
   void halfClose();
   void wakeAll();
+  // Takes received bytes: into the waiting reader's buffer while the ring is empty, the rest
+  // into the ring.
+  void deliver(std::span<const std::byte> data);
+  void unpark();
   void armDeadline(std::unique_ptr<asio::steady_timer>& timer, Deadline d, WakeChannel& ch);
 
   std::shared_ptr<Session> session_;
@@ -86,6 +90,9 @@ class MuxStream final : public Conn, public std::enable_shared_from_this<MuxStre
   std::uint32_t recv_window_;
   std::uint32_t send_window_ = kInitialStreamWindow;
   RecvBuffer recv_;  // filled by the session's read loop only
+  // The buffer of a Read waiting for data, and how much of it the read loop has filled.
+  std::span<std::byte> parked_;
+  std::size_t parked_filled_ = 0;
   Clock::time_point open_started_{};
   Clock::time_point close_deadline_{};
   Deadline read_deadline_ = kNoDeadline;
@@ -146,6 +153,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> keepaliveLoop();
   asio::awaitable<void> watchdogLoop();
   asio::awaitable<Result<void>> readExact(std::span<std::byte> dst);
+  // Refills rbuf_ in the middle of a frame's body.
+  asio::awaitable<Result<void>> refill();
   asio::awaitable<Result<void>> discard(std::size_t n);
   asio::awaitable<Result<void>> handleStreamFrame(const Header& h);
   Result<void> processFlags(MuxStream& s, std::uint16_t flags);

@@ -276,5 +276,42 @@ TEST(MuxSession, CloseStillSendsWhatStreamsWrote) {
   shutdown(ioc, {client, server});
 }
 
+
+// A reader waiting for data lends its buffer to the session; once that read is cancelled the
+// buffer is gone, and data arriving later must go to the next read, whole and in order.
+TEST(MuxSession, CancelledReadLeavesLaterDataToTheNextRead) {
+  asio::io_context ioc;
+  auto [a, b] = tcpPair(ioc);
+  auto client = Session::Client(a, {}, ioc.get_executor());
+  auto server = Session::Server(b, {}, ioc.get_executor());
+  asio::cancellation_signal cancel;
+  RunCoroutine(ioc, [](std::shared_ptr<Session> client, std::shared_ptr<Session> server,
+                       asio::cancellation_signal& cancel) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = co_await client->OpenStream();
+    CO_ASSERT_TRUE(s);
+    CO_ASSERT_TRUE(co_await (*s)->Write(bytes("a")));
+    auto peer = co_await server->AcceptStream();
+    CO_ASSERT_TRUE(peer);
+    std::array<std::byte, 1> first;
+    CO_ASSERT_TRUE(co_await (*peer)->Read(first));
+    bool ended = false;
+    asio::co_spawn(ex, [](MuxStreamPtr s) -> asio::awaitable<void> {
+      auto buf = std::make_unique<std::array<std::byte, 4096>>();
+      (void)co_await s->Read(*buf);
+      ADD_FAILURE() << "the read was not cancelled";
+    }(*peer), asio::bind_cancellation_slot(cancel.slot(), [&ended](std::exception_ptr) { ended = true; }));
+    co_await sleepFor(10ms);
+    cancel.emit(asio::cancellation_type::terminal);
+    for (int i = 0; i < 100 && !ended; ++i) co_await sleepFor(1ms);
+    CO_ASSERT_TRUE(ended);
+    std::string data = pattern(200000, 3);  // within one window: Write does not wait for the peer
+    CO_ASSERT_TRUE(co_await (*s)->Write(bytes(data)));
+    CO_ASSERT_TRUE((*s)->CloseWrite());
+    EXPECT_TRUE(co_await readAll(**peer) == data);
+  }(client, server, cancel));
+  shutdown(ioc, {client, server});
+}
+
 }  // namespace
 }  // namespace kyr::engine::mux
