@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# The tunnel end to end on loopback: keloway-devserver as the tunnel server and the tunnel
+# service (TLS with the head byte, yamux) as the agent, with proxies plain and with encryption
+# and compression. Each figure is printed next to its reference from the same run:
+#   bulk MiB/s over 1 and 64 connections   direct loopback copy, ssh -R to a local sshd
+#   HTTP requests/s, p50/p99 with wrk       wrk direct to the same nginx
+#   agent RSS with 1000 idle connections    the agent's RSS before they opened
+#   devserver restart to proxies serving    -
+# Every process runs one worker thread. Usage: bench/tunnel/run.sh [wrk seconds] [bulk MiB]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+secs=${1:-5}
+mib=${2:-512}
+idle=1000
+dir=${KYR_BUILD_DIR:-build/release}
+scripts/setup-bench
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKYR_BUILD_BENCH=ON >/dev/null
+fi
+cmake -B "$dir" -DKYR_BUILD_BENCH=ON >/dev/null
+cmake --build "$dir" --target keloway-devserver tunnel_bench_agent tunnel_bench_load -- -j2 >/dev/null
+devserver="$dir/tools/devserver/keloway-devserver"
+agent="$dir/bench/tunnel/tunnel_bench_agent"
+load="$dir/bench/tunnel/tunnel_bench_load"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# Idle connections hold a descriptor at the holder, the devserver, the agent and the sink each.
+ulimit -n "$(ulimit -Hn)"
+
+https=18600 tunnel=18601 vhost=18602 sink=18603 ngx=18604 sshd_port=18605 ssh_fwd=18606
+bulk=18611 bulk_ez=18612 idle_pub=18613 idle_ez=18614
+token=tunnel-bench-token
+ez=encryption,compression
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# ---- peers -------------------------------------------------------------------------------
+echo '{}' >"$work/scenario.json"
+devserver_pid=
+start_devserver() {
+  rm -f "$work/ports"
+  "$devserver" --port $https --scenario "$work/scenario.json" --cert-dir "$work/certs" --port-file "$work/ports" \
+    --tunnel --tunnel-port $tunnel --vhost-http-port $vhost --tunnel-token $token >/dev/null 2>>"$work/devserver.log" &
+  devserver_pid=$!
+  pids+=($devserver_pid)
+  for _ in $(seq 1000); do [ -f "$work/ports" ] && return 0; sleep 0.005; done
+  echo "devserver did not start" >&2
+  exit 1
+}
+start_agent() {  # log name, then --proxy specs; sets agent_pid
+  local name=$1
+  shift
+  "$agent" --server-port $tunnel --token $token --ca-file "$work/certs/ca.crt" "$@" >>"$work/$name.log" 2>&1 &
+  agent_pid=$!
+  pids+=($agent_pid)
+}
+stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+
+"$load" sink $sink & pids+=($!)
+
+chmod 755 "$work"
+cat >"$work/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  # Keep-alive for the whole run: a new connection through the tunnel is a new work connection.
+  keepalive_requests 1000000;
+  client_body_temp_path $work/body;
+  proxy_temp_path $work/proxy;
+  fastcgi_temp_path $work/fcgi;
+  uwsgi_temp_path $work/uwsgi;
+  scgi_temp_path $work/scgi;
+  server { listen 127.0.0.1:$ngx; location / { return 200 "hello from the LAN\n"; } }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work" 2>/dev/null & pids+=($!)
+
+# sshd with its own host key, accepting one generated key of the current user on loopback.
+[ "$(id -u)" -eq 0 ] && mkdir -p /run/sshd
+ssh-keygen -q -t ed25519 -N '' -f "$work/ssh_host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$work/id"
+cp "$work/id.pub" "$work/authorized_keys"
+cat >"$work/sshd_config" <<CONF
+ListenAddress 127.0.0.1:$sshd_port
+HostKey $work/ssh_host_key
+PidFile $work/sshd.pid
+AuthorizedKeysFile $work/authorized_keys
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+AllowTcpForwarding yes
+LogLevel ERROR
+CONF
+"$(command -v sshd || echo /usr/sbin/sshd)" -D -e -f "$work/sshd_config" 2>"$work/sshd.log" & pids+=($!)
+sleep 0.3
+# Remote forwarding with the client's default cipher and no compression.
+ssh -F /dev/null -N -p $sshd_port -i "$work/id" -o BatchMode=yes -o StrictHostKeyChecking=no \
+  -o UserKnownHostsFile=/dev/null -o ExitOnForwardFailure=yes -o LogLevel=ERROR \
+  -R 127.0.0.1:$ssh_fwd:127.0.0.1:$sink "$(id -un)@127.0.0.1" & pids+=($!)
+
+start_devserver
+
+# ---- memory: a fresh agent per proxy kind, 1000 idle public connections -----------------
+mem_line() {  # label proxy-spec public-port
+  start_agent "mem-$1" --proxy "$2"
+  local pid=$agent_pid
+  "$load" wait-ready 20 "tcp:$3" >/dev/null
+  sleep 1
+  local base held holder
+  base=$(rss_kib "$pid")
+  "$load" hold "$3" $idle >"$work/hold.out" & holder=$!
+  pids+=($holder)
+  for _ in $(seq 600); do grep -q held "$work/hold.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q held "$work/hold.out" || { echo "holder did not get $idle connections" >&2; exit 1; }
+  sleep 1
+  held=$(rss_kib "$pid")
+  stop "$holder"
+  stop "$pid"
+  awk -v l="$1" -v b="$base" -v h="$held" -v n=$idle 'BEGIN {
+    per = (h - b) / n
+    printf "agent RSS %-13s idle %6.1f MiB, with %d idle conns %6.1f MiB: %5.1f KiB/conn (goal <= 64: %s)\n",
+      l, b / 1024, n, h / 1024, per, per <= 64 ? "met" : "missed"
+  }'
+}
+echo
+mem_line "plain" "tcp:idle:$sink:$idle_pub" $idle_pub
+mem_line "enc+zip" "tcp:idle-ez:$sink:$idle_ez:$ez" $idle_ez
+
+# ---- the benchmark agent -----------------------------------------------------------------
+start_agent agent --proxy "tcp:bulk:$sink:$bulk" --proxy "tcp:bulk-ez:$sink:$bulk_ez:$ez" \
+  --proxy "http:web:$ngx:web.bench.test" --proxy "http:web-ez:$ngx:web-ez.bench.test:$ez"
+main_agent=$agent_pid
+ready_targets=("tcp:$bulk" "tcp:$bulk_ez" "http:$vhost:web.bench.test" "http:$vhost:web-ez.bench.test")
+"$load" wait-ready 20 "${ready_targets[@]}" >/dev/null
+"$load" wait-ready 10 "tcp:$ssh_fwd" >/dev/null
+
+# ---- bulk throughput -------------------------------------------------------------------------
+echo
+for conns in 1 64; do
+  direct=$("$load" send $sink $conns "$mib")
+  ssh_r=$("$load" send $ssh_fwd $conns "$mib")
+  plain=$("$load" send $bulk $conns "$mib")
+  both=$("$load" send $bulk_ez $conns "$mib")
+  awk -v c=$conns -v d="$direct" -v s="$ssh_r" -v p="$plain" -v e="$both" 'BEGIN {
+    printf "bulk %2d conn: direct %7.0f MiB/s | ssh -R %6.0f MiB/s | tunnel %6.0f MiB/s = %.2fx ssh (goal >= 2: %s) | enc+zip %6.0f MiB/s = %.2fx ssh (%s)\n",
+      c, d, s, p, p / s, p / s >= 2 ? "met" : "missed", e, e / s, e / s >= 2 ? "met" : "missed"
+  }'
+done
+
+# ---- HTTP through an "http" proxy ----------------------------------------------------------
+wrk_run() {  # connections host -> "requests/s p50_us p99_us"; empty host means nginx direct
+  local url="http://127.0.0.1:$vhost/" hdr=()
+  if [ -z "$2" ]; then url="http://127.0.0.1:$ngx/"; else hdr=(-H "Host: $2"); fi
+  wrk -t1 -c"$1" -d"${secs}s" --latency "${hdr[@]}" "$url" | awk '
+    function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; return v * 1000000 }
+    /Requests\/sec/ {r = $2} /^ +50%/ {p50 = us($2)} /^ +99%/ {p99 = us($2)} END {print r, p50, p99}'
+}
+echo
+for conns in 32 1; do
+  read -r d_rps d_p50 d_p99 <<<"$(wrk_run $conns "")"
+  echo "http c=$conns: nginx direct $d_rps req/s, p50 $d_p50 us, p99 $d_p99 us"
+  for host in web.bench.test web-ez.bench.test; do
+    read -r t_rps t_p50 t_p99 <<<"$(wrk_run $conns $host)"
+    label=tunnel
+    [ $host = web-ez.bench.test ] && label=enc+zip
+    awk -v c=$conns -v l=$label -v dr="$d_rps" -v dp="$d_p50" -v r="$t_rps" -v p="$t_p50" -v q="$t_p99" 'BEGIN {
+      printf "http c=%d %-7s %9.0f req/s = %3.0f%% of direct (goal >= 50%%: %s), p50 %.0f us (+%.0f, goal <= +200: %s), p99 %.0f us\n",
+        c, l, r, 100 * r / dr, r / dr >= 0.5 ? "met" : "missed", p, p - dp, p - dp <= 200 ? "met" : "missed", q
+    }'
+  done
+done
+agent_rss=$(rss_kib "$main_agent")
+echo "agent RSS after the bulk and HTTP runs: $((agent_rss / 1024)) MiB"
+
+# ---- devserver restart -----------------------------------------------------------------------
+# Three restarts, as the first three reconnections within a minute pause at most half a second.
+echo
+for round in 1 2 3; do
+  t0=$(date +%s%N)
+  stop "$devserver_pid"
+  start_devserver
+  t1=$(date +%s%N)
+  "$load" wait-ready 30 "${ready_targets[@]}" >/dev/null
+  t2=$(date +%s%N)
+  awk -v r=$round -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN {
+    printf "restart %d: devserver down and up %4.0f ms, all 4 proxies serving again %5.0f ms after the restart\n",
+      r, (b - a) / 1e6, (c - a) / 1e6
+  }'
+done
+echo
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
