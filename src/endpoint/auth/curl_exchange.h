@@ -1,4 +1,5 @@
-// One HTTP request and its whole answer through libcurl, for the OAuth2 proxy delegation.
+// One HTTP GET and its answer through libcurl, for the OAuth2 proxy's sign-in check: a default
+// client (redirects followed, certificates checked, proxy from the environment).
 // libcurl blocks, so coroutines run it on a small pool of its own, never on I/O threads.
 #pragma once
 
@@ -14,15 +15,8 @@ namespace kyr::endpoint::auth {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct CurlRequest {
-  std::string method = "GET";
   std::string url;
   HeaderList headers;
-  std::string body;
-  // The sub-request behaves like a default client (redirects followed, certificates checked,
-  // proxy from the environment); the forwarding proxy does none of these.
-  bool follow_redirects = true;
-  bool verify_tls = true;
-  bool proxy_from_environment = true;
   // Only the status matters: the body is read and dropped.
   bool discard_body = false;
 };

@@ -27,6 +27,27 @@ std::string_view targetPath(std::string_view path) {
   return path;
 }
 
+// "1.2.3.4:5" -> "1.2.3.4", "[::1]:5" -> "::1".
+std::string_view hostOf(std::string_view address) {
+  if (address.starts_with('[')) return address.substr(1, address.find(']') - 1);
+  auto colon = address.rfind(':');
+  return colon == std::string_view::npos ? address : address.substr(0, colon);
+}
+
+void appendClientAddress(bhttp::fields& fields, std::string_view remote_addr) {
+  std::string_view client = hostOf(remote_addr);
+  if (client.empty()) return;
+  auto prior = fields.find("X-Forwarded-For");
+  if (prior == fields.end()) {
+    fields.set("X-Forwarded-For", client);
+    return;
+  }
+  std::string joined(prior->value());
+  joined += ", ";
+  joined += client;
+  fields.set("X-Forwarded-For", joined);
+}
+
 }  // namespace
 
 std::string JoinUrlPath(std::string_view base, std::string_view path) {
@@ -82,7 +103,7 @@ void ReplaceForwardedHeaders(bhttp::fields& fields) {
 }
 
 void DirectRequest(http::Request& out, const LanTarget& target, const HeaderRulesApplier& apply,
-                   const HeaderRules& global_rules, const HeaderRules& endpoint_rules) {
+                   const HeaderRules& global_rules, const HeaderRules& endpoint_rules, Forwarding forwarding) {
   auto& head = out.head;
   std::string path = JoinUrlPath(target.path, targetPath(out.Path()));
   std::string query = JoinQuery(target.query, out.RawQuery());
@@ -105,7 +126,10 @@ void DirectRequest(http::Request& out, const LanTarget& target, const HeaderRule
     head.set(bhttp::field::connection, "Upgrade");
     head.set(bhttp::field::upgrade, upgrade);
   }
-  ReplaceForwardedHeaders(head);
+  if (forwarding == Forwarding::kFromRealIp)
+    ReplaceForwardedHeaders(head);
+  else
+    appendClientAddress(head, out.remote_addr.address);
 }
 
 }  // namespace kyr::endpoint::reverse_proxy

@@ -31,11 +31,21 @@ void RemoveHopByHop(http::bhttp::fields& fields);
 // the tunnel server reported in "X-Real-Ip" (empty when it reported none).
 void ReplaceForwardedHeaders(http::bhttp::fields& fields);
 
+// How the forwarded request names the client.
+enum class Forwarding {
+  // The agent's endpoints: every "X-Forwarded-*" field gives way to one "X-Forwarded-For"
+  // holding "X-Real-Ip" (see ReplaceForwardedHeaders).
+  kFromRealIp,
+  // A plain proxy: the address of the client connection is appended to "X-Forwarded-For".
+  kAppendClient,
+};
+
 // Rewrites `out` (a copy of the public request) into the request for the LAN service:
 // target URL joined with the request's, header rules (global, then the endpoint's), hop-by-hop
-// fields removed (an upgrade kept), forwarding fields replaced. The Host field stays the public
+// fields removed (an upgrade kept), forwarding fields set. The Host field stays the public
 // one unless a rule sets it; an empty Host becomes the target's.
 void DirectRequest(http::Request& out, const LanTarget& target, const HeaderRulesApplier& apply,
-                   const HeaderRules& global_rules, const HeaderRules& endpoint_rules);
+                   const HeaderRules& global_rules, const HeaderRules& endpoint_rules,
+                   Forwarding forwarding = Forwarding::kFromRealIp);
 
 }  // namespace kyr::endpoint::reverse_proxy

@@ -55,8 +55,10 @@ class ReverseProxy final : public http::Handler {
   asio::awaitable<void> Serve(http::Request& req, http::ResponseWriter& w) override {
     http::Request out;
     out.head = req.head;
+    out.remote_addr = req.remote_addr;
     DirectRequest(out, transport_.Target(), options_.apply_rules, options_.global_headers,
-                  options_.local_headers);
+                  options_.local_headers,
+                  options_.agent_fields ? Forwarding::kFromRealIp : Forwarding::kAppendClient);
     // The local server already answered any "100-continue" when the body was read.
     out.head.erase(bhttp::field::expect);
     bool has_body = req.chunked || (req.content_length && *req.content_length > 0);
@@ -214,6 +216,7 @@ class ReverseProxy final : public http::Handler {
   }
 
   void setAddresses(bhttp::fields& fields) const {
+    if (!options_.agent_fields) return;
     fields.set(kAgentWanIpHeader, options_.addresses.wan_ip);
     fields.set(kAgentLanIpHeader, options_.addresses.lan_ip);
   }

@@ -30,6 +30,9 @@ struct ReverseProxyOptions {
   HeaderRules local_headers;          // the endpoint's rules
   HeaderRulesApplier apply_rules;     // how a rule set changes a request
   AgentAddresses addresses;
+  // Off for a plain proxy (towards an OAuth2 proxy server): no agent address fields in
+  // answers, and the client address appended to "X-Forwarded-For" instead of "X-Real-Ip".
+  bool agent_fields = true;
   // Receives "http: proxy error: ..." lines; standard error with a time stamp when empty.
   std::function<void(std::string_view line)> error_log;
 };

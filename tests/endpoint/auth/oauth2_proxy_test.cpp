@@ -92,6 +92,8 @@ TEST_F(OAuth2ProxyTest, SignedInVisitorsPassOthersGoToTheOAuth2Server) {
     cookies.emplace_back(it->value());
   }
   EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
+  // A plain proxy: the agent's address fields belong to the endpoints' own answers only.
+  EXPECT_EQ(out.fields.count("Keloway-Agent-Wan-Ip"), 0u);
 
   // An empty query still gets its "?".
   EXPECT_EQ(Get(guarded, "/").body, "GET / host=app.example.com redirect=https://app.example.com/?");

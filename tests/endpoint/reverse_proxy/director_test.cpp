@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace kyr::endpoint::reverse_proxy {
 namespace {
 
@@ -70,6 +72,25 @@ TEST(Director, ForwardedForIsEmptyWithoutRealIpAndHostFallsBackToTarget) {
   ASSERT_NE(req.head.find("X-Forwarded-For"), req.head.end());
   EXPECT_EQ(req.head["X-Forwarded-For"], "");
   EXPECT_EQ(req.head["Host"], "lan.example:8443");
+}
+
+TEST(Director, PlainProxyAppendsTheClientAddressAndKeepsOtherForwardingFields) {
+  struct Case {
+    std::string remote;
+    std::optional<std::string> prior;
+    std::string want;
+  };
+  for (const auto& c : {Case{"127.0.0.1:5000", std::nullopt, "127.0.0.1"},
+                        Case{"[::1]:5000", "1.2.3.4", "1.2.3.4, ::1"}}) {
+    http::Request req;
+    req.head.target("/");
+    req.remote_addr.address = c.remote;
+    req.head.set("X-Forwarded-Proto", "https");
+    if (c.prior) req.head.set("X-Forwarded-For", *c.prior);
+    DirectRequest(req, *ParseLanTarget("http://sso.example"), nullptr, {}, {}, Forwarding::kAppendClient);
+    EXPECT_EQ(req.head["X-Forwarded-For"], c.want) << c.remote;
+    EXPECT_EQ(req.head["X-Forwarded-Proto"], "https");
+  }
 }
 
 TEST(LanTarget, RejectsWhatCannotBeProxied) {
