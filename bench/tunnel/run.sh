@@ -132,7 +132,7 @@ mem_line() {  # label proxy-spec public-port
   awk -v l="$1" -v b="$base" -v h="$held" -v n=$idle 'BEGIN {
     per = (h - b) / n
     printf "agent RSS %-13s idle %6.1f MiB, with %d idle conns %6.1f MiB: %5.1f KiB/conn (goal <= 64: %s)\n",
-      l, b / 1024, n, h / 1024, per, per <= 64 ? "met" : "missed"
+      l, b / 1024, n, h / 1024, per, (per <= 64 ? "met" : "missed")
   }'
 }
 echo
@@ -156,7 +156,7 @@ for conns in 1 64; do
   both=$("$load" send $bulk_ez $conns "$mib")
   awk -v c=$conns -v d="$direct" -v s="$ssh_r" -v p="$plain" -v e="$both" 'BEGIN {
     printf "bulk %2d conn: direct %7.0f MiB/s | ssh -R %6.0f MiB/s | tunnel %6.0f MiB/s = %.2fx ssh (goal >= 2: %s) | enc+zip %6.0f MiB/s = %.2fx ssh (%s)\n",
-      c, d, s, p, p / s, p / s >= 2 ? "met" : "missed", e, e / s, e / s >= 2 ? "met" : "missed"
+      c, d, s, p, p / s, (p / s >= 2 ? "met" : "missed"), e, e / s, (e / s >= 2 ? "met" : "missed")
   }'
 done
 
@@ -178,7 +178,7 @@ for conns in 32 1; do
     [ $host = web-ez.bench.test ] && label=enc+zip
     awk -v c=$conns -v l=$label -v dr="$d_rps" -v dp="$d_p50" -v r="$t_rps" -v p="$t_p50" -v q="$t_p99" 'BEGIN {
       printf "http c=%d %-7s %9.0f req/s = %3.0f%% of direct (goal >= 50%%: %s), p50 %.0f us (+%.0f, goal <= +200: %s), p99 %.0f us\n",
-        c, l, r, 100 * r / dr, r / dr >= 0.5 ? "met" : "missed", p, p - dp, p - dp <= 200 ? "met" : "missed", q
+        c, l, r, 100 * r / dr, (r / dr >= 0.5 ? "met" : "missed"), p, p - dp, (p - dp <= 200 ? "met" : "missed"), q
     }'
   done
 done

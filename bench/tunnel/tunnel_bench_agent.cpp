@@ -3,7 +3,7 @@
 // work connection, errors-only log) plus the proxies named on the command line, and runs the
 // tunnel service until SIGINT or SIGTERM.
 //
-//   tunnel_bench_agent --server-port 7000 --token T --ca-file ca.crt \
+//   tunnel_bench_agent --server-port 7000 --token T --ca-file ca.crt
 //       --proxy tcp:bulk:18601:18701 --proxy http:web:18602:web.bench.test:encryption,compression
 #include <CLI/CLI.hpp>
 

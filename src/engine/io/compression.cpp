@@ -6,7 +6,8 @@
 namespace kyr::engine {
 namespace {
 
-// Codecs own about 140 KiB each; keep enough for a burst of connections, not more.
+// Codecs hold block buffers only while a block is in flight; keep enough for a burst of
+// connections, not more.
 constexpr std::size_t kMaxPooled = 64;
 
 template <typename T>

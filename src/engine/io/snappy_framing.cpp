@@ -31,10 +31,11 @@ void store32(std::byte* p, std::uint32_t v) {
 Error SnappyCorrupt() { return Error("snappy: corrupt input"); }
 Error SnappyUnsupported() { return Error("snappy: unsupported input"); }
 
-SnappyReader::SnappyReader() : decoded_(kSnappyMaxBlockSize), input_(kSnappyMaxChunkBody) {}
+SnappyReader::SnappyReader() = default;
 
 void SnappyReader::Reset(std::shared_ptr<Reader> src) {
   src_ = std::move(src);
+  decoded_.reset();
   begin_ = end_ = 0;
   read_header_ = false;
   err_.reset();
@@ -49,8 +50,10 @@ asio::awaitable<Result<std::size_t>> SnappyReader::Read(std::span<std::byte> buf
     }
   }
   std::size_t n = std::min(buf.size(), end_ - begin_);
-  std::memcpy(buf.data(), decoded_.data() + begin_, n);
+  std::memcpy(buf.data(), decoded_.get() + begin_, n);
   begin_ += n;
+  // A drained block gives its memory back: idle connections hold no codec buffers.
+  if (begin_ == end_) decoded_.reset();
   co_return n;
 }
 
@@ -63,9 +66,10 @@ asio::awaitable<Result<void>> SnappyReader::fill() {
   }
   auto type = std::to_integer<std::uint8_t>(header[0]);
   std::size_t len = load32(header) >> 8;
-  if (len > input_.size()) co_return Fail(SnappyCorrupt());
+  if (len > kSnappyMaxChunkBody) co_return Fail(SnappyCorrupt());
   if (!read_header_ && type != kChunkStreamIdentifier) co_return Fail(SnappyCorrupt());
-  auto body = std::span(input_).first(len);
+  auto input = std::make_unique_for_overwrite<std::byte[]>(len);
+  auto body = std::span(input.get(), len);
   auto readBody = [&]() -> asio::awaitable<Result<void>> {
     auto ok = co_await ReadFull(*src_, body);
     if (!ok && IsEndOfStream(ok.error())) co_return Fail(SnappyCorrupt());
@@ -79,17 +83,20 @@ asio::awaitable<Result<void>> SnappyReader::fill() {
       std::uint32_t want = load32(body.data());
       auto data = body.subspan(kChecksumSize);
       std::size_t n = data.size();
+      auto* src = reinterpret_cast<const char*>(data.data());
+      if (type == kChunkCompressed && !snappy::GetUncompressedLength(src, data.size(), &n)) {
+        co_return Fail(SnappyCorrupt());
+      }
+      if (n > kSnappyMaxBlockSize) co_return Fail(SnappyCorrupt());
+      decoded_ = std::make_unique_for_overwrite<std::byte[]>(n);
       if (type == kChunkCompressed) {
-        auto* src = reinterpret_cast<const char*>(data.data());
-        if (!snappy::GetUncompressedLength(src, data.size(), &n) || n > decoded_.size() ||
-            !snappy::RawUncompress(src, data.size(), reinterpret_cast<char*>(decoded_.data()))) {
+        if (!snappy::RawUncompress(src, data.size(), reinterpret_cast<char*>(decoded_.get()))) {
           co_return Fail(SnappyCorrupt());
         }
       } else {
-        if (n > decoded_.size()) co_return Fail(SnappyCorrupt());
-        std::memcpy(decoded_.data(), data.data(), n);
+        std::memcpy(decoded_.get(), data.data(), n);
       }
-      if (MaskedCrc32c(std::span(decoded_).first(n)) != want) co_return Fail(SnappyCorrupt());
+      if (MaskedCrc32c(std::span(decoded_.get(), n)) != want) co_return Fail(SnappyCorrupt());
       begin_ = 0;
       end_ = n;
       read_header_ = true;
@@ -110,7 +117,7 @@ asio::awaitable<Result<void>> SnappyReader::fill() {
   }
 }
 
-SnappyWriter::SnappyWriter() : out_(kOutHeader + snappy::MaxCompressedLength(kSnappyMaxBlockSize)) {}
+SnappyWriter::SnappyWriter() = default;
 
 void SnappyWriter::Reset(std::shared_ptr<Writer> dst) {
   dst_ = std::move(dst);
@@ -120,16 +127,19 @@ void SnappyWriter::Reset(std::shared_ptr<Writer> dst) {
 
 asio::awaitable<Result<std::size_t>> SnappyWriter::Write(std::span<const std::byte> buf) {
   if (err_) co_return Fail(*err_);
+  // Held only for this write, so an idle connection keeps no output buffer.
+  const std::size_t block = std::min(kSnappyMaxBlockSize, buf.size());
+  auto out = std::make_unique_for_overwrite<std::byte[]>(kOutHeader + snappy::MaxCompressedLength(block));
   std::size_t done = 0;
   while (done < buf.size()) {
     auto chunk = buf.subspan(done, std::min(kSnappyMaxBlockSize, buf.size() - done));
     std::size_t start = sizeof(kMagicChunk);
     if (!wrote_header_) {
       wrote_header_ = true;
-      std::memcpy(out_.data(), kMagicChunk, sizeof(kMagicChunk));
+      std::memcpy(out.get(), kMagicChunk, sizeof(kMagicChunk));
       start = 0;
     }
-    std::byte* header = out_.data() + sizeof(kMagicChunk);
+    std::byte* header = out.get() + sizeof(kMagicChunk);
     std::byte* body = header + kChunkHeaderSize + kChecksumSize;
     std::size_t compressed = 0;
     snappy::RawCompress(reinterpret_cast<const char*>(chunk.data()), chunk.size(),
@@ -145,7 +155,7 @@ asio::awaitable<Result<std::size_t>> SnappyWriter::Write(std::span<const std::by
     store32(header, std::uint32_t(type) | len << 8);
     store32(header + kChunkHeaderSize, MaskedCrc32c(chunk));
     std::size_t total = kChunkHeaderSize + kChecksumSize + compressed + (sizeof(kMagicChunk) - start);
-    auto w = co_await dst_->Write(std::span<const std::byte>(out_.data() + start, total));
+    auto w = co_await dst_->Write(std::span<const std::byte>(out.get() + start, total));
     if (!w) {
       err_ = w.error();
       co_return Fail(*err_);

@@ -25,8 +25,7 @@ class SnappyReader final : public Reader {
   asio::awaitable<Result<void>> fill();
 
   std::shared_ptr<Reader> src_;
-  std::vector<std::byte> decoded_;  // kSnappyMaxBlockSize
-  std::vector<std::byte> input_;    // kSnappyMaxChunkBody
+  std::unique_ptr<std::byte[]> decoded_;  // the current block while it is being read out
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool read_header_ = false;
@@ -44,7 +43,6 @@ class SnappyWriter final : public Writer {
 
  private:
   std::shared_ptr<Writer> dst_;
-  std::vector<std::byte> out_;  // stream identifier + chunk header + worst-case block
   bool wrote_header_ = false;
   std::optional<Error> err_;
 };
