@@ -120,6 +120,9 @@ asio::awaitable<void> serveTunnelConn(std::shared_ptr<TunnelHub> hub, asio::ip::
     (void)tcp->Close();
     co_return;
   }
+  std::string layers = std::string(transport->websocket ? "websocket, " : "") + (transport->tls ? "tls, " : "") +
+                       (transport->multiplexed ? "yamux" : "single stream");
+  hub->Log().Event("transport from " + tcp->RemoteAddr().address + ": " + layers);
   if (!transport->multiplexed) {
     co_await serveStream(hub, transport->conn, nullptr);
     co_return;

@@ -1,7 +1,6 @@
 #include "devserver/tunnel_transport.h"
 
 #include "devserver/tunnel_tls_conn.h"
-#include "devserver/tunnel_ws_conn.h"
 #include "engine/net/conn_util.h"
 #include "engine/net/websocket_conn.h"
 
@@ -31,7 +30,7 @@ asio::awaitable<Result<TunnelTransport>> OpenTunnelTransport(engine::ConnPtr con
   if (b == std::byte{'G'}) {
     auto replayed = engine::net::WithPendingBytes(conn, "G");
     std::string path(engine::net::kWebSocketPath);
-    auto ws = co_await AcceptWebSocket(std::move(replayed), std::move(path));
+    auto ws = co_await engine::net::AcceptWebSocketConn(std::move(replayed), std::move(path));
     if (!ws) co_return Fail(ws.error());
     conn = *ws;
     out.websocket = true;

@@ -3,55 +3,50 @@
 #include <optional>
 
 #include "engine/net/conn_async_stream.h"
+#include "engine/net/layered_conn.h"
 
 namespace kyr::engine::net {
 namespace {
 
-class TLSClientConn final : public Conn, public std::enable_shared_from_this<TLSClientConn> {
+class TLSConn final : public LayeredConn {
  public:
-  TLSClientConn(ConnPtr conn, std::shared_ptr<const TLSClientConfig> config, const asio::any_io_executor& ex)
-      : config_(std::move(config)),
-        strand_(asio::make_strand(ex)),
-        stream_(ConnAsyncStream(conn, strand_), *config_->context),
-        handshake_done_(strand_),
-        inner_(std::move(conn)) {
+  // `server_name` is checked against the server's certificate on the client side; the server
+  // side leaves it empty.
+  TLSConn(ConnPtr conn, std::shared_ptr<asio::ssl::context> context, asio::ssl::stream_base::handshake_type role,
+          std::string server_name, Strand strand)
+      : LayeredConn(conn, strand),
+        context_(std::move(context)),
+        role_(role),
+        server_name_(std::move(server_name)),
+        stream_(ConnAsyncStream(conn, strand), *context_),
+        handshake_done_(strand) {
     handshake_done_.expires_at(asio::steady_timer::time_point::max());
   }
 
-  asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buf) override {
-    co_return co_await asio::co_spawn(strand_, doRead(shared_from_this(), buf), asio::use_awaitable);
+  asio::awaitable<Result<void>> Handshake() {
+    auto op = handshake();
+    co_return co_await onStrand(std::move(op));
   }
-  asio::awaitable<Result<std::size_t>> Write(std::span<const std::byte> buf) override {
-    co_return co_await asio::co_spawn(strand_, doWrite(shared_from_this(), buf), asio::use_awaitable);
-  }
-  // Closing the transport is enough to end both sides; a close_notify would need a write that
-  // may block on a peer that no longer reads.
-  Result<void> Close() override { return inner_->Close(); }
-
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(Deadline d) override { return inner_->SetDeadline(d); }
-  Result<void> SetReadDeadline(Deadline d) override { return inner_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(Deadline d) override { return inner_->SetWriteDeadline(d); }
 
  private:
   enum class HandshakeState { kNotStarted, kRunning, kDone };
 
-  // All of these run on strand_, which serialises every use of the TLS engine.
-  static asio::awaitable<Result<std::size_t>> doRead(std::shared_ptr<TLSClientConn> self, std::span<std::byte> buf) {
-    if (auto h = co_await self->handshake(); !h) co_return Fail(h.error());
-    auto [ec, n] = co_await self->stream_.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
-    if (ec) co_return Fail(self->toError(ec));
+  // All of these run on the strand, which serialises every use of the TLS engine.
+  asio::awaitable<Result<std::size_t>> readOnStrand(std::span<std::byte> buf) override {
+    if (auto h = co_await handshake(); !h) co_return Fail(h.error());
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
+    if (ec) co_return Fail(toError(ec));
     co_return n;
   }
-  static asio::awaitable<Result<std::size_t>> doWrite(std::shared_ptr<TLSClientConn> self,
-                                                      std::span<const std::byte> buf) {
-    if (auto h = co_await self->handshake(); !h) co_return Fail(h.error());
-    auto [ec, n] = co_await asio::async_write(self->stream_, asio::buffer(buf.data(), buf.size()), kUseTuple);
-    if (ec) co_return Fail(self->toError(ec));
+  asio::awaitable<Result<std::size_t>> writeOnStrand(std::span<const std::byte> buf) override {
+    if (auto h = co_await handshake(); !h) co_return Fail(h.error());
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(buf.data(), buf.size()), kUseTuple);
+    if (ec) co_return Fail(toError(ec));
     co_return n;
   }
 
+  // A reader and a writer may both arrive before the handshake ended: the first runs it and
+  // the other waits for its result.
   asio::awaitable<Result<void>> handshake() {
     if (state_ == HandshakeState::kRunning) {
       co_await handshake_done_.async_wait(kUseTuple);
@@ -66,15 +61,17 @@ class TLSClientConn final : public Conn, public std::enable_shared_from_this<TLS
   }
 
   asio::awaitable<Result<void>> runHandshake() {
-    const std::string& name = config_->server_name;
-    boost::system::error_code parse_ec;
-    asio::ip::make_address(name, parse_ec);
-    // Server names go out in SNI; IP addresses are only checked against the certificate.
-    if (parse_ec && !name.empty() && !SSL_set_tlsext_host_name(stream_.native_handle(), name.c_str())) {
-      co_return Fail("tls: cannot set server name " + name);
+    if (role_ == asio::ssl::stream_base::client) {
+      boost::system::error_code parse_ec;
+      asio::ip::make_address(server_name_, parse_ec);
+      // Server names go out in SNI; IP addresses are only checked against the certificate.
+      if (parse_ec && !server_name_.empty() &&
+          !SSL_set_tlsext_host_name(stream_.native_handle(), server_name_.c_str())) {
+        co_return Fail("tls: cannot set server name " + server_name_);
+      }
+      stream_.set_verify_callback(asio::ssl::host_name_verification(server_name_));
     }
-    stream_.set_verify_callback(asio::ssl::host_name_verification(name));
-    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, kUseTuple);
+    auto [ec] = co_await stream_.async_handshake(role_, kUseTuple);
     if (ec) co_return Fail(toError(ec));
     co_return Result<void>{};
   }
@@ -86,20 +83,29 @@ class TLSClientConn final : public Conn, public std::enable_shared_from_this<TLS
     return Error(ec);
   }
 
-  std::shared_ptr<const TLSClientConfig> config_;
-  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<asio::ssl::context> context_;
+  asio::ssl::stream_base::handshake_type role_;
+  std::string server_name_;
   asio::ssl::stream<ConnAsyncStream> stream_;
   asio::steady_timer handshake_done_;
   HandshakeState state_ = HandshakeState::kNotStarted;
   std::optional<Result<void>> handshake_result_;
-  ConnPtr inner_;
 };
 
 }  // namespace
 
 ConnPtr NewTLSClientConn(ConnPtr conn, std::shared_ptr<const TLSClientConfig> config,
                          const asio::any_io_executor& ex) {
-  return std::make_shared<TLSClientConn>(std::move(conn), std::move(config), ex);
+  return std::make_shared<TLSConn>(std::move(conn), config->context, asio::ssl::stream_base::client,
+                                   config->server_name, asio::make_strand(ex));
+}
+
+asio::awaitable<Result<ConnPtr>> AcceptTLSConn(ConnPtr conn, std::shared_ptr<asio::ssl::context> context) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto tls = std::make_shared<TLSConn>(std::move(conn), std::move(context), asio::ssl::stream_base::server, "",
+                                       strand);
+  if (auto h = co_await tls->Handshake(); !h) co_return Fail(h.error());
+  co_return tls;
 }
 
 }  // namespace kyr::engine::net

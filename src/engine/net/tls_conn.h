@@ -1,4 +1,4 @@
-// The client side of TLS over any connection.
+// TLS over any connection, client and server side.
 #pragma once
 
 #include "engine/io/stream.h"
@@ -11,5 +11,8 @@ namespace kyr::engine::net {
 // operation.
 ConnPtr NewTLSClientConn(ConnPtr conn, std::shared_ptr<const TLSClientConfig> config,
                          const asio::any_io_executor& ex);
+
+// Runs the server handshake on `conn` with `context` and gives the decrypted connection.
+asio::awaitable<Result<ConnPtr>> AcceptTLSConn(ConnPtr conn, std::shared_ptr<asio::ssl::context> context);
 
 }  // namespace kyr::engine::net

@@ -1,5 +1,5 @@
-// The WebSocket transport to the tunnel server: a client connection whose messages carry the
-// byte stream.
+// The WebSocket transport to the tunnel server: connections whose messages carry the byte
+// stream, client and server side.
 #pragma once
 
 #include "engine/io/stream.h"
@@ -13,5 +13,11 @@ inline constexpr std::string_view kWebSocketPath = "/~!vesk";
 // origin "http://" + host, and gives a connection that writes each Write as one masked text
 // frame and reads the payload of the server's frames as a byte stream.
 asio::awaitable<Result<ConnPtr>> NewWebSocketClientConn(ConnPtr conn, std::string host, std::string path);
+
+// Reads the upgrade request from `conn`, answers any other path or a request that is no
+// upgrade with 404, completes the handshake and gives a connection whose reads return the
+// payloads of the client's frames as one byte stream and whose writes go out as one binary
+// message each.
+asio::awaitable<Result<ConnPtr>> AcceptWebSocketConn(ConnPtr conn, std::string path);
 
 }  // namespace kyr::engine::net

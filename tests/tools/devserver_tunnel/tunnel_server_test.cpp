@@ -16,6 +16,7 @@
 #include "engine/net/conn_util.h"
 #include "engine/net/dial.h"
 #include "engine/net/transport_hooks.h"
+#include "support/devserver_fixture.h"
 #include "support/run_coroutine.h"
 #include "support/temp_dir.h"
 
@@ -250,7 +251,14 @@ INSTANTIATE_TEST_SUITE_P(Transports, TransportTest,
                          ::testing::Values(TransportCase{.name = "PlainConnections"},
                                            TransportCase{.name = "PlainYamux", .mux = true},
                                            TransportCase{.name = "TlsHeadByteYamux", .tls = true, .head_byte = true, .mux = true},
-                                           TransportCase{.name = "TlsWithoutHeadByte", .tls = true}),
+                                           TransportCase{.name = "TlsWithoutHeadByte", .tls = true},
+                                           // The client's text frames carry binary bytes.
+                                           TransportCase{.name = "WebSocketYamux", .websocket = true, .mux = true},
+                                           TransportCase{.name = "WebSocketTlsHeadByteYamux",
+                                                         .websocket = true,
+                                                         .tls = true,
+                                                         .head_byte = true,
+                                                         .mux = true}),
                          [](const auto& info) { return info.param.name; });
 
 // "http" proxies share the vhost port: custom domains and subdomains route by Host (without
@@ -509,6 +517,25 @@ TEST(FaultWatcherTest, ScenarioSwitchesOverrideStartupSwitches) {
   write(R"({"tunnel": {"dropControl": 2}})", 4);
   watcher.Poll();
   EXPECT_EQ(drops, 2);
+}
+
+}  // namespace
+}  // namespace kyr::devserver
+
+namespace kyr::devserver {
+namespace {
+
+// Switches in the scenario file hold from the start of the process: its very first login is
+// refused, before any change of the file.
+TEST(DevServerProcessTest, ScenarioRefusalHoldsFromTheFirstLogin) {
+  auto scenario = nlohmann::json::parse(R"({"tunnel": {"refuseLogin": "closed for maintenance"}})");
+  test::DevServer server(KYR_DEVSERVER_BINARY, scenario, test::DevServerOptions{.tunnel = true});
+  asio::io_context ioc;
+  Client c{.port = server.TunnelPort()};
+  auto resp = test::RunCoroutine(ioc, login(&c, "", 1));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->Error, "closed for maintenance");
+  EXPECT_EQ(resp->RunID, "");
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+// The shell shared by connections that run a protocol layer (TLS, WebSocket) over another
+// connection through an Asio or Beast stream: every operation of the layer runs on one strand,
+// and Close, addresses and deadlines go to the connection underneath.
+#pragma once
+
+#include <memory>
+
+#include "common/asio.h"
+#include "engine/io/stream.h"
+
+namespace kyr::engine::net {
+
+class LayeredConn : public Conn, public std::enable_shared_from_this<LayeredConn> {
+ public:
+  asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buf) final;
+  asio::awaitable<Result<std::size_t>> Write(std::span<const std::byte> buf) final;
+  // Closing the transport ends both directions at once; a closing handshake of the layer
+  // would need a write that may block on a peer that no longer reads.
+  Result<void> Close() final { return inner_->Close(); }
+
+  Addr LocalAddr() const final { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const final { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(Deadline d) final { return inner_->SetDeadline(d); }
+  Result<void> SetReadDeadline(Deadline d) final { return inner_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(Deadline d) final { return inner_->SetWriteDeadline(d); }
+
+ protected:
+  using Strand = asio::strand<asio::any_io_executor>;
+  LayeredConn(ConnPtr inner, Strand strand) : strand_(std::move(strand)), inner_(std::move(inner)) {}
+
+  // The layer's own operations; called on the strand only.
+  virtual asio::awaitable<Result<std::size_t>> readOnStrand(std::span<std::byte> buf) = 0;
+  virtual asio::awaitable<Result<std::size_t>> writeOnStrand(std::span<const std::byte> buf) = 0;
+
+  // Runs `op`, a coroutine of this object not yet started, on the strand, keeping the object
+  // alive until it ends.
+  template <typename T>
+  asio::awaitable<T> onStrand(asio::awaitable<T> op) {
+    auto held = holding(shared_from_this(), std::move(op));
+    co_return co_await asio::co_spawn(strand_, std::move(held), asio::use_awaitable);
+  }
+
+  const Strand& strand() const { return strand_; }
+  const ConnPtr& inner() const { return inner_; }
+
+ private:
+  template <typename T>
+  static asio::awaitable<T> holding(std::shared_ptr<LayeredConn> self, asio::awaitable<T> op) {
+    co_return co_await std::move(op);
+  }
+
+  Strand strand_;
+  ConnPtr inner_;
+};
+
+}  // namespace kyr::engine::net
