@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/rfc7230.hpp>
 
+#include <algorithm>
 #include <vector>
 
 namespace kyr::endpoint::reverse_proxy {
@@ -81,13 +82,37 @@ std::string UpgradeType(const bhttp::fields& fields) {
   return it == fields.end() ? std::string() : std::string(it->value());
 }
 
-void RemoveHopByHop(bhttp::fields& fields) {
-  std::vector<std::string> named;
+namespace {
+
+// The names a message's "Connection" fields list: hop-by-hop for this message only.
+std::vector<std::string_view> connectionListed(const bhttp::fields& fields) {
+  std::vector<std::string_view> named;
   for (auto it = fields.find(bhttp::field::connection); it != fields.end() && it->name() == bhttp::field::connection; ++it) {
-    for (auto token : bhttp::token_list(it->value())) named.emplace_back(token);
+    for (auto token : bhttp::token_list(it->value())) named.emplace_back(token.data(), token.size());
   }
+  return named;
+}
+
+bool isHopByHop(std::string_view name, const std::vector<std::string_view>& listed) {
+  auto same = [&](std::string_view other) { return boost::beast::iequals(name, other); };
+  return std::ranges::any_of(kHopByHop, same) || std::ranges::any_of(listed, same);
+}
+
+}  // namespace
+
+void RemoveHopByHop(bhttp::fields& fields) {
+  // Copies: the listed names point into the fields about to be erased.
+  std::vector<std::string> named;
+  for (auto name : connectionListed(fields)) named.emplace_back(name);
   for (const auto& name : named) fields.erase(name);
   for (auto name : kHopByHop) fields.erase(name);
+}
+
+void CopyEndToEnd(const bhttp::fields& from, bhttp::fields& to) {
+  auto listed = connectionListed(from);
+  for (const auto& f : from) {
+    if (!isHopByHop(f.name_string(), listed)) to.insert(f.name(), f.name_string(), f.value());
+  }
 }
 
 void ReplaceForwardedHeaders(bhttp::fields& fields) {

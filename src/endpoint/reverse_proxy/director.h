@@ -26,6 +26,8 @@ std::string UpgradeType(const http::bhttp::fields& fields);
 
 // Removes the hop-by-hop fields: those named by "Connection" and the fixed list.
 void RemoveHopByHop(http::bhttp::fields& fields);
+// Adds the fields of `from` that are not hop-by-hop to `to`.
+void CopyEndToEnd(const http::bhttp::fields& from, http::bhttp::fields& to);
 
 // Replaces every "X-Forwarded-*" field by one "X-Forwarded-For" holding the client address
 // the tunnel server reported in "X-Real-Ip" (empty when it reported none).

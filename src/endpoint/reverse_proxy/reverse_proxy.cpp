@@ -116,9 +116,7 @@ class ReverseProxy final : public http::Handler {
     if (resp->Status() == 101) co_return co_await switchProtocols(w, *resp, conn, request_upgrade);
 
     auto& fields = w.Header();
-    bhttp::fields upstream = resp->Head();
-    RemoveHopByHop(upstream);
-    for (const auto& f : upstream) fields.insert(f.name_string(), f.value());
+    CopyEndToEnd(resp->Head(), fields);
     setAddresses(fields);
     bool streamed = !resp->HasContentLength();
     w.WriteHeader(resp->Status());
