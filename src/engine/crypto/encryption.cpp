@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "engine/crypto/cfb_decrypter.h"
 #include "kyr/build_settings.h"
 
 namespace kyr::engine::crypto {
@@ -26,22 +27,22 @@ Error opensslError(const char* what) {
   return Error(std::string(what) + ": " + (code ? text : "failed"));
 }
 
-EVP_CIPHER_CTX* newCipher(const Key& key, const std::array<std::byte, kIvSize>& iv, bool encrypt) {
+EVP_CIPHER_CTX* newEncrypter(const Key& key, const std::array<std::byte, kIvSize>& iv) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (!ctx) return nullptr;
   auto* k = reinterpret_cast<const unsigned char*>(key.data());
   auto* v = reinterpret_cast<const unsigned char*>(iv.data());
-  if (EVP_CipherInit_ex(ctx, EVP_aes_128_cfb128(), nullptr, k, v, encrypt ? 1 : 0) != 1) {
+  if (EVP_EncryptInit_ex(ctx, EVP_aes_128_cfb128(), nullptr, k, v) != 1) {
     EVP_CIPHER_CTX_free(ctx);
     return nullptr;
   }
   return ctx;
 }
 
-bool update(EVP_CIPHER_CTX* ctx, std::byte* out, const std::byte* in, std::size_t n) {
+bool encrypt(EVP_CIPHER_CTX* ctx, std::byte* out, const std::byte* in, std::size_t n) {
   int len = 0;
-  return EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out), &len,
-                          reinterpret_cast<const unsigned char*>(in), static_cast<int>(n)) == 1 &&
+  return EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out), &len,
+                           reinterpret_cast<const unsigned char*>(in), static_cast<int>(n)) == 1 &&
          static_cast<std::size_t>(len) == n;
 }
 
@@ -67,7 +68,7 @@ Result<std::shared_ptr<Writer>> NewWriter(std::shared_ptr<engine::Writer> w, std
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out->iv_.data()), kIvSize) != 1) {
     return Fail(opensslError("crypto/rand"));
   }
-  out->enc_ = newCipher(DeriveKey(secret), out->iv_, true);
+  out->enc_ = newEncrypter(DeriveKey(secret), out->iv_);
   if (!out->enc_) return Fail(opensslError("aes"));
   return out;
 }
@@ -85,7 +86,7 @@ asio::awaitable<Result<std::size_t>> Writer::Write(std::span<const std::byte> bu
   while (done < buf.size()) {
     std::size_t n = std::min(kMaxPiece, buf.size() - done);
     if (out_.size() < n) out_.resize(n);
-    if (!update(enc_, out_.data(), buf.data() + done, n)) {
+    if (!encrypt(enc_, out_.data(), buf.data() + done, n)) {
       err_ = opensslError("aes");
       co_return Fail(*err_);
     }
@@ -106,25 +107,26 @@ asio::awaitable<Result<std::size_t>> Writer::Write(std::span<const std::byte> bu
 Reader::Reader(std::shared_ptr<engine::Reader> r, std::string_view secret)
     : r_(std::move(r)), key_(DeriveKey(secret)) {}
 
-Reader::~Reader() { EVP_CIPHER_CTX_free(dec_); }
+Reader::~Reader() = default;
 
 asio::awaitable<Result<std::size_t>> Reader::Read(std::span<std::byte> buf) {
   if (err_) co_return Fail(*err_);
   if (!dec_) {
     if (auto ok = co_await ReadFull(*r_, iv_); !ok) co_return Fail(ok.error());
-    dec_ = newCipher(key_, iv_, false);
-    if (!dec_) {
-      err_ = opensslError("aes");
+    auto dec = CfbDecrypter::Make(key_, iv_);
+    if (!dec) {
+      err_ = dec.error();
       co_return Fail(*err_);
     }
+    dec_ = std::make_unique<CfbDecrypter>(std::move(*dec));
   }
   auto n = co_await r_->Read(buf);
   if (!n) {
     err_ = n.error();
     co_return Fail(*err_);
   }
-  if (!update(dec_, buf.data(), buf.data(), *n)) {
-    err_ = opensslError("aes");
+  if (auto ok = dec_->Decrypt(buf.first(*n)); !ok) {
+    err_ = ok.error();
     co_return Fail(*err_);
   }
   co_return *n;

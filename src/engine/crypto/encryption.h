@@ -15,6 +15,8 @@ typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace kyr::engine::crypto {
 
+class CfbDecrypter;
+
 inline constexpr std::size_t kKeySize = 16;
 inline constexpr std::size_t kIvSize = 16;
 using Key = std::array<std::byte, kKeySize>;
@@ -57,7 +59,7 @@ class Reader final : public engine::Reader {
 
  private:
   std::shared_ptr<engine::Reader> r_;
-  EVP_CIPHER_CTX* dec_ = nullptr;
+  std::unique_ptr<CfbDecrypter> dec_;
   Key key_;
   std::array<std::byte, kIvSize> iv_{};
   std::optional<Error> err_;
