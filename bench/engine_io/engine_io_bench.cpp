@@ -28,6 +28,13 @@ class NullWriter final : public Writer {
   asio::awaitable<Result<std::size_t>> Write(std::span<const std::byte> b) override { co_return b.size(); }
 };
 
+// Leaves the caller's buffer as it is: the decrypting reader then works on its own last output,
+// which costs the same as fresh ciphertext.
+class NullReader final : public Reader {
+ public:
+  asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> b) override { co_return b.size(); }
+};
+
 template <typename F>
 auto runSync(F&& make) {
   asio::io_context ioc;
@@ -71,6 +78,31 @@ void benchEncryption() {
     co_return kTotal / seconds(t);
   });
   report("encryption stream (16 KiB writes)", ours, raw, "raw OpenSSL CFB");
+}
+
+// The reader used to run OpenSSL's CFB decryption, one block after the other; the raw figure is
+// that path without any stream around it.
+void benchDecryption() {
+  constexpr std::size_t kTotal = 1024 << 20, kPiece = 16 * 1024;
+  auto data = sample(kPiece, false);
+  unsigned char key[16] = {1}, iv[16] = {2};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(ctx, EVP_aes_128_cfb128(), nullptr, key, iv);
+  auto t0 = Clock::now();
+  for (std::size_t done = 0; done < kTotal; done += kPiece) {
+    int len;
+    auto* p = reinterpret_cast<unsigned char*>(data.data());
+    EVP_DecryptUpdate(ctx, p, &len, p, kPiece);
+  }
+  double raw = kTotal / seconds(t0);
+  EVP_CIPHER_CTX_free(ctx);
+  double ours = runSync([&]() -> asio::awaitable<double> {
+    crypto::Reader r(std::make_shared<NullReader>(), "secret");
+    auto t = Clock::now();
+    for (std::size_t done = 0; done < kTotal; done += kPiece) (void)co_await r.Read(data);
+    co_return kTotal / seconds(t);
+  });
+  report("decryption stream (16 KiB reads)", ours, raw, "raw OpenSSL CFB");
 }
 
 void benchCompression() {
@@ -262,14 +294,21 @@ void benchIdleStreamMemory() {
 }  // namespace
 }  // namespace kyr::engine
 
-// With no argument every benchmark runs; "yamux" runs only the multiplexer against raw TCP
-// (for profiling), with an optional number of paired rounds (default 3) and stream count.
+// With no argument every benchmark runs; "crypto" runs only the encryption streams; "yamux" runs
+// only the multiplexer against raw TCP (for profiling), with an optional number of paired rounds
+// (default 3) and stream count.
 int main(int argc, char** argv) {
   std::string only = argc > 1 ? argv[1] : "";
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   int streams = argc > 3 ? std::atoi(argv[3]) : 0;
+  if (only == "crypto") {
+    kyr::engine::benchEncryption();
+    kyr::engine::benchDecryption();
+    return 0;
+  }
   if (only.empty()) {
     kyr::engine::benchEncryption();
+    kyr::engine::benchDecryption();
     kyr::engine::benchCompression();
   }
   kyr::engine::benchYamux(only.empty(), rounds, streams);
