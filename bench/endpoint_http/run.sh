@@ -2,15 +2,10 @@
 # Requests/s of the endpoint HTTP server against a bare reference server, both on one thread,
 # measured with wrk in the same run. Usage: bench/endpoint_http/run.sh [seconds] [connections]
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+source "$(dirname "$0")/../lib.sh"
 secs=${1:-5}
 conns=${2:-32}
-dir=${KYR_BUILD_DIR:-build/release}
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKYR_BUILD_BENCH=ON >/dev/null
-fi
-cmake -B "$dir" -DKYR_BUILD_BENCH=ON >/dev/null
-cmake --build "$dir" --target endpoint_http_bench_server -- -j2 >/dev/null
+bench_build endpoint_http_bench_server
 bin="$dir/bench/endpoint_http/endpoint_http_bench_server"
 
 measure() {  # mode port -> requests/s

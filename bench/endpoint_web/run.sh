@@ -4,25 +4,13 @@
 # File browser: download throughput of a 1 GiB sparse file next to nginx serving it.
 # All processes use one worker thread. Usage: bench/endpoint_web/run.sh [seconds] [connections]
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+source "$(dirname "$0")/../lib.sh"
 secs=${1:-5}
 conns=${2:-32}
-dir=${KYR_BUILD_DIR:-build/release}
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKYR_BUILD_BENCH=ON >/dev/null
-fi
-cmake -B "$dir" -DKYR_BUILD_BENCH=ON >/dev/null
-cmake --build "$dir" --target endpoint_web_bench_server -- -j2 >/dev/null
+bench_build endpoint_web_bench_server
 bin="$dir/bench/endpoint_web/endpoint_web_bench_server"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workspace
 
 svc=18531 kyr=18532 ngx=18533 files=18534 ngxfiles=18535
 truncate -s 1G "$work/big.bin"

@@ -8,29 +8,17 @@
 #   devserver restart to proxies serving    -
 # Every process runs one worker thread. Usage: bench/tunnel/run.sh [wrk seconds] [bulk MiB]
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+source "$(dirname "$0")/../lib.sh"
 secs=${1:-5}
 mib=${2:-512}
 idle=1000
-dir=${KYR_BUILD_DIR:-build/release}
 scripts/setup-bench
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKYR_BUILD_BENCH=ON >/dev/null
-fi
-cmake -B "$dir" -DKYR_BUILD_BENCH=ON >/dev/null
-cmake --build "$dir" --target keloway-devserver tunnel_bench_agent tunnel_bench_load -- -j2 >/dev/null
+bench_build keloway-devserver tunnel_bench_agent tunnel_bench_load
 devserver="$dir/tools/devserver/keloway-devserver"
 agent="$dir/bench/tunnel/tunnel_bench_agent"
 load="$dir/bench/tunnel/tunnel_bench_load"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workspace
 # Idle connections hold a descriptor at the holder, the devserver, the agent and the sink each.
 ulimit -n "$(ulimit -Hn)"
 
