@@ -139,6 +139,9 @@ asio::awaitable<void> acceptTunnel(std::shared_ptr<TunnelServer::Listener> l) {
       co_await BackOffAfterAcceptError();
       continue;
     }
+    // Like the tunnel servers this stands in for: small frames go out at once.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
     asio::co_spawn(l->hub->Executor(), serveTunnelConn(l->hub, std::move(socket)), asio::detached);
   }
 }
@@ -151,6 +154,9 @@ asio::awaitable<void> acceptVhost(std::shared_ptr<TunnelServer::Listener> l) {
       co_await BackOffAfterAcceptError();
       continue;
     }
+    // Like the tunnel servers this stands in for: small frames go out at once.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
     ConnPtr user = engine::TcpConn::Make(std::move(socket));
     asio::co_spawn(l->hub->Executor(), ServeVhostConn(l->hub, std::move(user)), asio::detached);
   }

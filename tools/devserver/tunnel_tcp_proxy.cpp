@@ -40,6 +40,9 @@ asio::awaitable<void> TcpProxyListener::acceptLoop(std::shared_ptr<TcpProxyListe
       co_await BackOffAfterAcceptError();
       continue;
     }
+    // Like the tunnel servers this stands in for: small frames go out at once.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
     auto control = self->control_.lock();
     if (!control) co_return;
     auto user = engine::TcpConn::Make(std::move(socket));
