@@ -41,7 +41,7 @@ start_devserver() {
   echo "devserver did not start" >&2
   exit 1
 }
-start_agent() {  # log name, then --proxy specs; sets agent_pid
+start_agent() {  # log name, then --proxy arguments; sets agent_pid
   local name=$1
   shift
   "$agent" --server-port $tunnel --token $token --ca-file "$work/certs/ca.crt" "$@" >>"$work/$name.log" 2>&1 &
@@ -102,7 +102,7 @@ ssh -F /dev/null -N -p $sshd_port -i "$work/id" -o BatchMode=yes -o StrictHostKe
 start_devserver
 
 # ---- memory: a fresh agent per proxy kind, 1000 idle public connections -----------------
-mem_line() {  # label proxy-spec public-port
+mem_line() {  # label proxy-argument public-port
   start_agent "mem-$1" --proxy "$2"
   local pid=$agent_pid
   "$load" wait-ready 20 "tcp:$3" >/dev/null

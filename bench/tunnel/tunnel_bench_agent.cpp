@@ -35,11 +35,11 @@ std::vector<std::string> split(const std::string& text, char sep) {
 
 // TYPE:NAME:LOCAL_PORT:REMOTE[:FLAGS]; REMOTE is the public port of a "tcp" proxy and the
 // custom domain of an "http" proxy; FLAGS is a comma list of "encryption" and "compression".
-Result<std::shared_ptr<const config::ProxyConf>> parseProxy(const std::string& spec) {
-  auto parts = split(spec, ':');
-  if (parts.size() < 4 || parts.size() > 5) return Fail("proxy wants TYPE:NAME:LOCAL_PORT:REMOTE[:FLAGS], got " + spec);
+Result<std::shared_ptr<const config::ProxyConf>> parseProxy(const std::string& arg) {
+  auto parts = split(arg, ':');
+  if (parts.size() < 4 || parts.size() > 5) return Fail("proxy wants TYPE:NAME:LOCAL_PORT:REMOTE[:FLAGS], got " + arg);
   auto conf = config::DefaultProxyConf(parts[0]);
-  if (!conf || (parts[0] != "tcp" && parts[0] != "http")) return Fail("proxy type must be tcp or http: " + spec);
+  if (!conf || (parts[0] != "tcp" && parts[0] != "http")) return Fail("proxy type must be tcp or http: " + arg);
   auto& base = conf->GetBaseInfo();
   base.ProxyName = parts[1];
   base.ProxyType = parts[0];
@@ -47,7 +47,7 @@ Result<std::shared_ptr<const config::ProxyConf>> parseProxy(const std::string& s
     base.LocalPort = std::stoi(parts[2]);
     if (auto* tcp = dynamic_cast<config::TCPProxyConf*>(conf.get())) tcp->RemotePort = std::stoi(parts[3]);
   } catch (const std::exception&) {
-    return Fail("bad port in " + spec);
+    return Fail("bad port in " + arg);
   }
   if (auto* http = dynamic_cast<config::HTTPProxyConf*>(conf.get())) http->CustomDomains = {{parts[3]}};
   if (parts.size() == 5) {
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   cfg.DisableLogColor = true;
   cfg.LogLevel = "error";
   cfg.HTTPProxy.clear();  // loopback only, whatever the environment says
-  std::vector<std::string> proxy_specs;
+  std::vector<std::string> proxy_args;
   std::size_t threads = 1;
 
   CLI::App app{"tunnel_bench_agent: the tunnel service with proxies from the command line"};
@@ -87,18 +87,18 @@ int main(int argc, char** argv) {
   app.add_option("--pool-count", cfg.PoolCount, "work connections the server may keep ready")->capture_default_str();
   app.add_option("--threads", threads, "I/O threads")->capture_default_str();
   app.add_option("--log-level", cfg.LogLevel, "engine log level")->capture_default_str();
-  app.add_option("--proxy", proxy_specs, "TYPE:NAME:LOCAL_PORT:REMOTE[:FLAGS] (repeatable)")->required();
+  app.add_option("--proxy", proxy_args, "TYPE:NAME:LOCAL_PORT:REMOTE[:FLAGS] (repeatable)")->required();
   CLI11_PARSE(app, argc, argv);
 
   config::ProxyConfMap proxies;
-  for (const auto& spec : proxy_specs) {
-    auto proxy = parseProxy(spec);
+  for (const auto& arg : proxy_args) {
+    auto proxy = parseProxy(arg);
     if (!proxy) {
       std::cerr << "tunnel_bench_agent: " << proxy.error().Text() << "\n";
       return 1;
     }
     if (auto checked = (*proxy)->CheckForCli(); !checked) {
-      std::cerr << "tunnel_bench_agent: " << spec << ": " << checked.error().Text() << "\n";
+      std::cerr << "tunnel_bench_agent: " << arg << ": " << checked.error().Text() << "\n";
       return 1;
     }
     proxies[(*proxy)->GetBaseInfo().ProxyName] = *proxy;
