@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -49,7 +50,7 @@ Result<CfbDecrypter> CfbDecrypter::Make(const Key& key, const std::array<std::by
 }
 
 CfbDecrypter::CfbDecrypter(CfbDecrypter&& o) noexcept
-    : ecb_(std::exchange(o.ecb_, nullptr)), reg_(o.reg_), pos_(o.pos_), keystream_(std::move(o.keystream_)) {}
+    : ecb_(std::exchange(o.ecb_, nullptr)), reg_(o.reg_), pos_(o.pos_) {}
 
 CfbDecrypter& CfbDecrypter::operator=(CfbDecrypter&& o) noexcept {
   if (this != &o) {
@@ -57,7 +58,6 @@ CfbDecrypter& CfbDecrypter::operator=(CfbDecrypter&& o) noexcept {
     ecb_ = std::exchange(o.ecb_, nullptr);
     reg_ = o.reg_;
     pos_ = o.pos_;
-    keystream_ = std::move(o.keystream_);
   }
   return *this;
 }
@@ -93,16 +93,16 @@ Result<void> CfbDecrypter::Decrypt(std::span<std::byte> buf) {
     n -= k;
   }
   // Whole blocks: keystream = AES([reg_, C1 .. Ck-1]), computed before the ciphertext is
-  // overwritten by the plaintext.
+  // overwritten by the plaintext. The keystream lives on the stack, so an idle connection
+  // keeps no buffer for it.
+  alignas(16) std::byte keystream[kRun];
   while (n >= kBlock) {
     std::size_t run = std::min(n - n % kBlock, kRun);
-    if (keystream_.size() < run) keystream_.resize(kRun);
-    if (!encryptBlocks(keystream_.data(), reg_.data(), kBlock) ||
-        !encryptBlocks(keystream_.data() + kBlock, p, run - kBlock)) {
+    if (!encryptBlocks(keystream, reg_.data(), kBlock) || !encryptBlocks(keystream + kBlock, p, run - kBlock)) {
       return Fail(aesError());
     }
     std::memcpy(reg_.data(), p + run - kBlock, kBlock);
-    xorInto(p, keystream_.data(), run);
+    xorInto(p, keystream, run);
     p += run;
     n -= run;
   }

@@ -9,7 +9,6 @@
 #include <array>
 #include <cstddef>
 #include <span>
-#include <vector>
 
 #include "common/result.h"
 #include "engine/crypto/encryption.h"
@@ -36,7 +35,6 @@ class CfbDecrypter {
   // keystream, its first pos_ bytes already replaced by the ciphertext they decrypted.
   std::array<std::byte, kIvSize> reg_{};
   std::size_t pos_ = 0;
-  std::vector<std::byte> keystream_;
 };
 
 }  // namespace kyr::engine::crypto
