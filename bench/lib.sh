@@ -4,8 +4,10 @@
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 dir=${KYR_BUILD_DIR:-build/release}
 
-# Builds the named targets in `dir`, configuring it first when needed.
+# Builds the named targets in `dir`, configuring it first when needed. With KYR_BENCH_PREBUILT
+# set, `dir` is taken as it is (for A/B runs against binaries kept from an earlier build).
 bench_build() {
+  [ -n "${KYR_BENCH_PREBUILT:-}" ] && return 0
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKYR_BUILD_BENCH=ON >/dev/null
   fi

@@ -6,11 +6,14 @@
 #   HTTP requests/s, p50/p99 with wrk       wrk direct to the same nginx
 #   agent RSS with 1000 idle connections    the agent's RSS before they opened
 #   devserver restart to proxies serving    -
-# Every process runs one worker thread. Usage: bench/tunnel/run.sh [wrk seconds] [bulk MiB]
+# Every process runs one worker thread.
+# Usage: bench/tunnel/run.sh [wrk seconds] [bulk MiB] [sections, comma-separated: mem,bulk,http,restart]
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 secs=${1:-5}
 mib=${2:-512}
+sections=${3:-mem,bulk,http,restart}
+want() { [[ ",$sections," == *",$1,"* ]]; }
 idle=1000
 scripts/setup-bench
 bench_build keloway-devserver tunnel_bench_agent tunnel_bench_load
@@ -50,6 +53,8 @@ start_agent() {  # log name, then --proxy arguments; sets agent_pid
 }
 stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+# CPU time (user + system, clock ticks) the given processes have used so far.
+cpu_ticks() { for p in "$@"; do cut -d' ' -f14,15 "/proc/$p/stat"; done | awk '{t += $1 + $2} END {print t}'; }
 
 "$load" sink $sink & pids+=($!)
 
@@ -123,9 +128,11 @@ mem_line() {  # label proxy-argument public-port
       l, b / 1024, n, h / 1024, per, (per <= 64 ? "met" : "missed")
   }'
 }
-echo
-mem_line "plain" "tcp:idle:$sink:$idle_pub" $idle_pub
-mem_line "enc+zip" "tcp:idle-ez:$sink:$idle_ez:$ez" $idle_ez
+if want mem; then
+  echo
+  mem_line "plain" "tcp:idle:$sink:$idle_pub" $idle_pub
+  mem_line "enc+zip" "tcp:idle-ez:$sink:$idle_ez:$ez" $idle_ez
+fi
 
 # ---- the benchmark agent -----------------------------------------------------------------
 start_agent agent --proxy "tcp:bulk:$sink:$bulk" --proxy "tcp:bulk-ez:$sink:$bulk_ez:$ez" \
@@ -136,15 +143,23 @@ ready_targets=("tcp:$bulk" "tcp:$bulk_ez" "http:$vhost:web.bench.test" "http:$vh
 "$load" wait-ready 10 "tcp:$ssh_fwd" >/dev/null
 
 # ---- bulk throughput -------------------------------------------------------------------------
-echo
-for conns in 1 64; do
+want bulk && echo
+want bulk && for conns in 1 64; do
   direct=$("$load" send $sink $conns "$mib")
   ssh_r=$("$load" send $ssh_fwd $conns "$mib")
+  t0=$(cpu_ticks $main_agent $devserver_pid)
   plain=$("$load" send $bulk $conns "$mib")
+  t1=$(cpu_ticks $main_agent $devserver_pid)
   both=$("$load" send $bulk_ez $conns "$mib")
+  t2=$(cpu_ticks $main_agent $devserver_pid)
   awk -v c=$conns -v d="$direct" -v s="$ssh_r" -v p="$plain" -v e="$both" 'BEGIN {
     printf "bulk %2d conn: direct %7.0f MiB/s | ssh -R %6.0f MiB/s | tunnel %6.0f MiB/s = %.2fx ssh (goal >= 2: %s) | enc+zip %6.0f MiB/s = %.2fx ssh (%s)\n",
       c, d, s, p, p / s, (p / s >= 2 ? "met" : "missed"), e, e / s, (e / s >= 2 ? "met" : "missed")
+  }'
+  # CPU per GiB of agent and devserver together: steadier than throughput on a busy machine.
+  awk -v c=$conns -v m="$mib" -v hz="$(getconf CLK_TCK)" -v a="$t0" -v b="$t1" -v e="$t2" 'BEGIN {
+    printf "bulk %2d conn: agent+devserver CPU per GiB: tunnel %.2f s, enc+zip %.2f s\n",
+      c, (b - a) / hz * 1024 / m, (e - b) / hz * 1024 / m
   }'
 done
 
@@ -156,8 +171,8 @@ wrk_run() {  # connections host -> "requests/s p50_us p99_us"; empty host means 
     function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; return v * 1000000 }
     /Requests\/sec/ {r = $2} /^ +50%/ {p50 = us($2)} /^ +99%/ {p99 = us($2)} END {print r, p50, p99}'
 }
-echo
-for conns in 32 1; do
+want http && echo
+want http && for conns in 32 1; do
   read -r d_rps d_p50 d_p99 <<<"$(wrk_run $conns "")"
   echo "http c=$conns: nginx direct $d_rps req/s, p50 $d_p50 us, p99 $d_p99 us"
   for host in web.bench.test web-ez.bench.test; do
@@ -175,8 +190,8 @@ echo "agent RSS after the bulk and HTTP runs: $((agent_rss / 1024)) MiB"
 
 # ---- devserver restart -----------------------------------------------------------------------
 # Three restarts, as the first three reconnections within a minute pause at most half a second.
-echo
-for round in 1 2 3; do
+want restart && echo
+want restart && for round in 1 2 3; do
   t0=$(date +%s%N)
   stop "$devserver_pid"
   start_devserver

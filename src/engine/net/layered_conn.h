@@ -1,4 +1,4 @@
-// The shell shared by connections that run a protocol layer (TLS, WebSocket) over another
+// The shell of connections that run a protocol layer (WebSocket) over another
 // connection through an Asio or Beast stream: every operation of the layer runs on one strand,
 // and Close, addresses and deadlines go to the connection underneath.
 #pragma once
@@ -45,7 +45,7 @@ class LayeredConn : public Conn, public std::enable_shared_from_this<LayeredConn
 
  private:
   template <typename T>
-  static asio::awaitable<T> holding(std::shared_ptr<LayeredConn> self, asio::awaitable<T> op) {
+  static asio::awaitable<T> holding([[maybe_unused]] std::shared_ptr<LayeredConn> self, asio::awaitable<T> op) {
     co_return co_await std::move(op);
   }
 

@@ -1,109 +1,332 @@
 #include "engine/net/tls_conn.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
 #include <optional>
 
-#include "engine/net/conn_async_stream.h"
-#include "engine/net/layered_conn.h"
+#include "engine/io/buffer_pool.h"
 
+// OpenSSL is driven directly over memory buffers rather than through Asio's TLS stream: the
+// ciphertext of several records arrives in one read from the connection below and goes out in
+// one write, and after the handshake a Read or a Write is a plain call under a short lock, with
+// no task started per operation.
 namespace kyr::engine::net {
 namespace {
 
-class TLSConn final : public LayeredConn {
+// Ciphertext read from the connection below at once: small for connections that only trickle,
+// grown when a read fills the buffer, as bulk transfers do.
+constexpr std::size_t kMinReadSize = 16 * 1024;
+constexpr std::size_t kMaxReadSize = 64 * 1024;
+// Plaintext sealed into records per write to the connection below.
+constexpr std::size_t kWriteChunk = 64 * 1024;
+// A send buffer larger than this is given back after each Write, so that an idle connection
+// does not keep the memory of its last burst.
+constexpr std::size_t kKeptSendCapacity = 20 * 1024;
+
+// What OpenSSL reads and writes through the connection's BIO.
+struct RecordBuffers {
+  std::span<const std::byte> in;  // received ciphertext not yet consumed
+  std::vector<std::byte> out;     // ciphertext waiting to be written below
+};
+
+int BioWrite(BIO* bio, const char* data, std::size_t len, std::size_t* written) {
+  auto* buffers = static_cast<RecordBuffers*>(BIO_get_data(bio));
+  auto bytes = reinterpret_cast<const std::byte*>(data);
+  buffers->out.insert(buffers->out.end(), bytes, bytes + len);
+  *written = len;
+  return 1;
+}
+
+int BioRead(BIO* bio, char* data, std::size_t len, std::size_t* read) {
+  BIO_clear_retry_flags(bio);
+  auto* buffers = static_cast<RecordBuffers*>(BIO_get_data(bio));
+  if (buffers->in.empty()) {
+    BIO_set_retry_read(bio);
+    return 0;
+  }
+  std::size_t n = std::min(len, buffers->in.size());
+  std::memcpy(data, buffers->in.data(), n);
+  buffers->in = buffers->in.subspan(n);
+  *read = n;
+  return 1;
+}
+
+long BioCtrl(BIO* bio, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(static_cast<RecordBuffers*>(BIO_get_data(bio))->in.size());
+    default:
+      return 0;
+  }
+}
+
+int BioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// The method table is built once and never changed, so every connection shares it.
+const BIO_METHOD* RecordBufferMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "record buffers");
+    BIO_meth_set_write_ex(m, BioWrite);
+    BIO_meth_set_read_ex(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    return m;
+  }();
+  return method;
+}
+
+// The error of a failed OpenSSL call, with the codes and texts Asio gives for the same failure.
+Error SslError(int ssl_error) {
+  if (ssl_error == SSL_ERROR_ZERO_RETURN) return EndOfStream();
+  if (unsigned long code = ERR_get_error(); code != 0) {
+    ERR_clear_error();
+    return Error(boost::system::error_code(static_cast<int>(code), asio::error::get_ssl_category()));
+  }
+  return Error(boost::system::error_code(asio::ssl::error::unspecified_system_error));
+}
+
+class TLSConn final : public Conn, public std::enable_shared_from_this<TLSConn> {
  public:
   // `server_name` is checked against the server's certificate on the client side; the server
   // side leaves it empty.
-  TLSConn(ConnPtr conn, std::shared_ptr<asio::ssl::context> context, asio::ssl::stream_base::handshake_type role,
-          std::string server_name, Strand strand)
-      : LayeredConn(conn, strand),
+  TLSConn(ConnPtr conn, std::shared_ptr<asio::ssl::context> context, bool client, std::string server_name,
+          const asio::any_io_executor& ex)
+      : inner_(std::move(conn)),
         context_(std::move(context)),
-        role_(role),
+        client_(client),
         server_name_(std::move(server_name)),
-        stream_(ConnAsyncStream(conn, strand), *context_),
-        handshake_done_(strand) {
+        ssl_(SSL_new(context_->native_handle())),
+        strand_(asio::make_strand(ex)),
+        handshake_done_(strand_) {
+    BIO* bio = BIO_new(RecordBufferMethod());
+    BIO_set_data(bio, &buffers_);
+    SSL_set_bio(ssl_, bio, bio);
+    // OpenSSL's own record buffers are dropped while the connection is idle.
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    if (client_) {
+      SSL_set_connect_state(ssl_);
+    } else {
+      SSL_set_accept_state(ssl_);
+    }
     handshake_done_.expires_at(asio::steady_timer::time_point::max());
   }
 
-  asio::awaitable<Result<void>> Handshake() {
-    auto op = handshake();
-    co_return co_await onStrand(std::move(op));
+  ~TLSConn() override {
+    SSL_free(ssl_);
+    if (!read_buf_.empty()) PutBuf(std::move(read_buf_));
   }
+
+  asio::awaitable<Result<void>> Handshake() {
+    if (handshake_finished_.load(std::memory_order_acquire)) co_return handshake_result_.value();
+    auto op = handshakeOnStrand(shared_from_this());
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
+
+  asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buf) override {
+    if (auto h = co_await Handshake(); !h) co_return Fail(h.error());
+    for (;;) {
+      if (auto got = readPlain(buf); !got || *got > 0) co_return got;
+      if (auto fed = co_await readRecords(); !fed) co_return Fail(fed.error());
+    }
+  }
+
+  asio::awaitable<Result<std::size_t>> Write(std::span<const std::byte> buf) override {
+    if (auto h = co_await Handshake(); !h) co_return Fail(h.error());
+    if (write_error_) co_return Fail(*write_error_);
+    std::size_t done = 0;
+    while (done < buf.size()) {
+      auto sealed = sealRecords(buf.subspan(done, std::min(kWriteChunk, buf.size() - done)));
+      if (!sealed) co_return Fail(sealed.error());
+      done += *sealed;
+      if (auto sent = co_await sendRecords(); !sent) co_return Fail(sent.error());
+    }
+    if (sending_.capacity() > kKeptSendCapacity) sending_ = {};
+    co_return buf.size();
+  }
+
+  // Closing the transport ends both directions at once; a close_notify would need a write
+  // that may block on a peer that no longer reads.
+  Result<void> Close() override { return inner_->Close(); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Result<void> SetDeadline(Deadline d) override { return inner_->SetDeadline(d); }
+  Result<void> SetReadDeadline(Deadline d) override { return inner_->SetReadDeadline(d); }
+  Result<void> SetWriteDeadline(Deadline d) override { return inner_->SetWriteDeadline(d); }
 
  private:
   enum class HandshakeState { kNotStarted, kRunning, kDone };
 
-  // All of these run on the strand, which serialises every use of the TLS engine.
-  asio::awaitable<Result<std::size_t>> readOnStrand(std::span<std::byte> buf) override {
-    if (auto h = co_await handshake(); !h) co_return Fail(h.error());
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
-    if (ec) co_return Fail(toError(ec));
-    co_return n;
-  }
-  asio::awaitable<Result<std::size_t>> writeOnStrand(std::span<const std::byte> buf) override {
-    if (auto h = co_await handshake(); !h) co_return Fail(h.error());
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(buf.data(), buf.size()), kUseTuple);
-    if (ec) co_return Fail(toError(ec));
-    co_return n;
-  }
-
-  // A reader and a writer may both arrive before the handshake ended: the first runs it and
-  // the other waits for its result.
-  asio::awaitable<Result<void>> handshake() {
-    if (state_ == HandshakeState::kRunning) {
-      co_await handshake_done_.async_wait(kUseTuple);
-    }
-    if (state_ == HandshakeState::kNotStarted) {
-      state_ = HandshakeState::kRunning;
-      handshake_result_ = co_await runHandshake();
-      state_ = HandshakeState::kDone;
-      handshake_done_.cancel();
-    }
-    co_return *handshake_result_;
-  }
-
-  asio::awaitable<Result<void>> runHandshake() {
-    if (role_ == asio::ssl::stream_base::client) {
-      boost::system::error_code parse_ec;
-      asio::ip::make_address(server_name_, parse_ec);
-      // Server names go out in SNI; IP addresses are only checked against the certificate.
-      if (parse_ec && !server_name_.empty() &&
-          !SSL_set_tlsext_host_name(stream_.native_handle(), server_name_.c_str())) {
-        co_return Fail("tls: cannot set server name " + server_name_);
+  // Decrypts as much as is buffered into `buf`: the byte count, 0 when more ciphertext is
+  // needed first, or the stream's end or error.
+  Result<std::size_t> readPlain(std::span<std::byte> buf) {
+    std::lock_guard lock(mu_);
+    std::size_t total = 0;
+    while (total < buf.size()) {
+      ERR_clear_error();
+      std::size_t n = 0;
+      int r = SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &n);
+      if (r == 1) {
+        total += n;
+        continue;
       }
-      stream_.set_verify_callback(asio::ssl::host_name_verification(server_name_));
+      int error = SSL_get_error(ssl_, r);
+      if (error == SSL_ERROR_WANT_READ || total > 0) break;  // an error shows again on the next call
+      return Fail(SslError(error));
     }
-    auto [ec] = co_await stream_.async_handshake(role_, kUseTuple);
-    if (ec) co_return Fail(toError(ec));
+    return total;
+  }
+
+  // Reads the next ciphertext from below into the buffer OpenSSL reads from. Only the reader
+  // calls this, and only once OpenSSL has consumed everything buffered before.
+  asio::awaitable<Result<void>> readRecords() {
+    if (read_buf_.empty()) read_buf_ = GetBuf(kMinReadSize);
+    if (grow_read_buf_) {
+      grow_read_buf_ = false;
+      PutBuf(std::move(read_buf_));
+      read_buf_ = GetBuf(kMaxReadSize);
+    }
+    auto n = co_await inner_->Read(read_buf_);
+    if (!n) {
+      // A peer that closes the transport has finished its data, as with Asio's TLS stream.
+      if (IsEndOfStream(n.error())) co_return Fail(EndOfStream());
+      co_return Fail(n.error());
+    }
+    {
+      std::lock_guard lock(mu_);
+      buffers_.in = std::span<const std::byte>(read_buf_).first(*n);
+    }
+    if (*n == read_buf_.size() && read_buf_.size() < kMaxReadSize) grow_read_buf_ = true;
     co_return Result<void>{};
   }
 
-  Error toError(const boost::system::error_code& ec) const {
-    // A peer that closes the transport at a record boundary has finished its data.
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return EndOfStream();
-    if (auto last = stream_.next_layer().LastError(); last && last->Code() == ec) return *last;
-    return Error(ec);
+  // Encrypts `plain` into records waiting in the send buffer; gives the plaintext consumed.
+  Result<std::size_t> sealRecords(std::span<const std::byte> plain) {
+    std::lock_guard lock(mu_);
+    ERR_clear_error();
+    std::size_t written = 0;
+    if (int r = SSL_write_ex(ssl_, plain.data(), plain.size(), &written); r != 1) {
+      write_error_ = SslError(SSL_get_error(ssl_, r));
+      return Fail(*write_error_);
+    }
+    return written;
   }
 
+  // Writes every record waiting in the send buffer to the connection below.
+  asio::awaitable<Result<void>> sendRecords() {
+    {
+      std::lock_guard lock(mu_);
+      std::swap(sending_, buffers_.out);
+    }
+    if (sending_.empty()) co_return Result<void>{};
+    auto sent = co_await inner_->Write(sending_);
+    sending_.clear();
+    // Records cut short leave the peer's stream broken: later writes must not continue it.
+    if (!sent) write_error_ = sent.error();
+    if (!sent) co_return Fail(sent.error());
+    co_return Result<void>{};
+  }
+
+  // A reader and a writer may both arrive before the handshake ended: the first runs it and
+  // the other waits for its result. Runs on the strand.
+  static asio::awaitable<Result<void>> handshakeOnStrand(std::shared_ptr<TLSConn> self) {
+    if (self->state_ == HandshakeState::kRunning) {
+      co_await self->handshake_done_.async_wait(kUseTuple);
+    }
+    if (self->state_ == HandshakeState::kNotStarted) {
+      self->state_ = HandshakeState::kRunning;
+      self->handshake_result_ = co_await self->runHandshake();
+      self->state_ = HandshakeState::kDone;
+      self->handshake_finished_.store(true, std::memory_order_release);
+      self->handshake_done_.cancel();
+    }
+    co_return *self->handshake_result_;
+  }
+
+  asio::awaitable<Result<void>> runHandshake() {
+    if (client_) {
+      if (auto named = nameServer(); !named) co_return Fail(named.error());
+    }
+    for (;;) {
+      int r = 0;
+      int error = SSL_ERROR_NONE;
+      std::optional<Error> failure;
+      {
+        std::lock_guard lock(mu_);
+        ERR_clear_error();
+        r = SSL_do_handshake(ssl_);
+        if (r != 1) {
+          error = SSL_get_error(ssl_, r);
+          if (error != SSL_ERROR_WANT_READ) failure = SslError(error);
+        }
+      }
+      // Alerts go out too, so the peer learns why the handshake failed.
+      if (auto sent = co_await sendRecords(); !sent && !failure) co_return Fail(sent.error());
+      if (failure) co_return Fail(*failure);
+      if (r == 1) co_return Result<void>{};
+      if (auto fed = co_await readRecords(); !fed) co_return Fail(fed.error());
+    }
+  }
+
+  // Announces the server name (host names only) and makes the handshake check it against the
+  // server's certificate.
+  Result<void> nameServer() {
+    boost::system::error_code parse_ec;
+    asio::ip::make_address(server_name_, parse_ec);
+    if (server_name_.empty()) {
+      if (SSL_get_verify_mode(ssl_) != SSL_VERIFY_NONE) return Fail("tls: no server name to verify");
+      return {};
+    }
+    if (parse_ec) {
+      if (!SSL_set_tlsext_host_name(ssl_, server_name_.c_str()) || !SSL_set1_host(ssl_, server_name_.c_str())) {
+        return Fail("tls: cannot set server name " + server_name_);
+      }
+    } else if (!X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), server_name_.c_str())) {
+      return Fail("tls: cannot set server address " + server_name_);
+    }
+    return {};
+  }
+
+  ConnPtr inner_;
   std::shared_ptr<asio::ssl::context> context_;
-  asio::ssl::stream_base::handshake_type role_;
+  bool client_;
   std::string server_name_;
-  asio::ssl::stream<ConnAsyncStream> stream_;
+  SSL* ssl_;
+
+  // Guards ssl_ and buffers_: the reader and the writer may run on two threads at once.
+  std::mutex mu_;
+  RecordBuffers buffers_;
+  Buffer read_buf_;  // the reader's; buffers_.in points into it
+  bool grow_read_buf_ = false;
+  std::vector<std::byte> sending_;  // the writer's; records taken from buffers_.out
+  std::optional<Error> write_error_;
+
+  asio::strand<asio::any_io_executor> strand_;  // runs the handshake
   asio::steady_timer handshake_done_;
   HandshakeState state_ = HandshakeState::kNotStarted;
   std::optional<Result<void>> handshake_result_;
+  std::atomic<bool> handshake_finished_ = false;
 };
 
 }  // namespace
 
 ConnPtr NewTLSClientConn(ConnPtr conn, std::shared_ptr<const TLSClientConfig> config,
                          const asio::any_io_executor& ex) {
-  return std::make_shared<TLSConn>(std::move(conn), config->context, asio::ssl::stream_base::client,
-                                   config->server_name, asio::make_strand(ex));
+  return std::make_shared<TLSConn>(std::move(conn), config->context, true, config->server_name, ex);
 }
 
 asio::awaitable<Result<ConnPtr>> AcceptTLSConn(ConnPtr conn, std::shared_ptr<asio::ssl::context> context) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto tls = std::make_shared<TLSConn>(std::move(conn), std::move(context), asio::ssl::stream_base::server, "",
-                                       strand);
+  auto tls = std::make_shared<TLSConn>(std::move(conn), std::move(context), false, "",
+                                       co_await asio::this_coro::executor);
   if (auto h = co_await tls->Handshake(); !h) co_return Fail(h.error());
   co_return tls;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine/net/conn_async_stream.h"
 #include "engine/net/tls_config.h"
 #include "engine/net/tls_conn.h"
@@ -111,6 +113,72 @@ TEST_F(TlsTest, PresentsClientCertificateAndReachesServerByAddress) {
   auto echoed = RoundTrip(NewClientTLSConfig(certs.client_crt, certs.client_key, certs.ca, "127.0.0.1").value(), "ping");
   ASSERT_TRUE(echoed) << echoed.error().Text() << " / server: " << server_error_;
   EXPECT_EQ(*echoed, "ping");
+}
+
+// Our own server end against our client, with reads and writes of each end running on two
+// threads at once and records split across reads at every size the writes happen to give.
+TEST(TlsConn, BothEndsCarryMegabytesBothWaysOnTwoThreads) {
+  asio::io_context ioc;
+  auto guard = asio::make_work_guard(ioc);
+  std::thread second_thread([&ioc] { ioc.run(); });
+  const auto& certs = GetTestCerts();
+  auto [client_end, server_end] = kyr::test::MakeStreamPair(ioc.get_executor(), {.capacity = 100000});
+  // Echoes `size` bytes, then closes: the client's next read sees the end of the stream.
+  auto echo = [](ConnPtr conn, std::shared_ptr<asio::ssl::context> ctx, std::size_t size) -> asio::awaitable<void> {
+    auto tls = co_await AcceptTLSConn(conn, std::move(ctx));
+    CO_ASSERT_TRUE(tls);
+    std::vector<std::byte> buf(50000);
+    for (std::size_t echoed = 0; echoed < size;) {
+      auto n = co_await (*tls)->Read(buf);
+      if (!n) break;
+      if (!co_await (*tls)->Write(std::span(buf).first(*n))) break;
+      echoed += *n;
+    }
+    (void)(*tls)->Close();
+  };
+  std::string payload(4 << 20, '\0');
+  asio::co_spawn(ioc,
+                 echo(server_end, NewServerTLSConfig(certs.server_crt, certs.server_key, "").value(), payload.size()),
+                 asio::detached);
+
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  auto conn = NewTLSClientConn(client_end, NewClientTLSConfig("", "", certs.ca, "server.test").value(),
+                               ioc.get_executor());
+  auto run = [](ConnPtr conn, std::string payload) -> asio::awaitable<Result<std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto writer = [](ConnPtr conn, std::string data) -> asio::awaitable<Result<void>> {
+      std::size_t sizes[] = {1, 1000, 16384, 16385, 70000, 300000};
+      for (std::size_t off = 0, i = 0; off < data.size(); ++i) {
+        std::size_t n = std::min(sizes[i % std::size(sizes)], data.size() - off);
+        auto w = co_await conn->Write(std::as_bytes(std::span(data).subspan(off, n)));
+        if (!w) co_return Fail(w.error());
+        off += n;
+      }
+      co_return Result<void>{};
+    };
+    auto reader = [](ConnPtr conn, std::size_t size) -> asio::awaitable<Result<std::string>> {
+      std::string out;
+      std::vector<std::byte> buf(100000);
+      for (;;) {
+        auto n = co_await conn->Read(buf);
+        if (!n) {
+          if (!IsEndOfStream(n.error())) co_return Fail(n.error());
+          co_return out;
+        }
+        out.append(reinterpret_cast<const char*>(buf.data()), *n);
+        if (out.size() > size) co_return Fail("more bytes came back than were sent");
+      }
+    };
+    auto [w, r] = co_await (writer(conn, payload) && reader(conn, payload.size()));
+    if (!w) co_return Fail(w.error());
+    co_return r;
+  };
+  auto echoed = kyr::test::RunCoroutine(ioc, run(conn, payload));
+  guard.reset();
+  ioc.stop();
+  second_thread.join();
+  ASSERT_TRUE(echoed) << echoed.error().Text();
+  EXPECT_TRUE(*echoed == payload) << "got " << echoed->size() << " bytes";
 }
 
 TEST(TlsConfig, ServerWithoutFilesUsesBareSelfSignedCertificate) {
