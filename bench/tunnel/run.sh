@@ -53,6 +53,7 @@ start_agent() {  # log name, then --proxy arguments; sets agent_pid
 }
 stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+descendants() { for c in $(pgrep -P "$1"); do echo "$c"; descendants "$c"; done; }
 # CPU time (user + system, clock ticks) the given processes have used so far.
 cpu_ticks() { for p in "$@"; do cut -d' ' -f14,15 "/proc/$p/stat"; done | awk '{t += $1 + $2} END {print t}'; }
 
@@ -97,12 +98,14 @@ StrictModes no
 AllowTcpForwarding yes
 LogLevel ERROR
 CONF
-"$(command -v sshd || echo /usr/sbin/sshd)" -D -e -f "$work/sshd_config" 2>"$work/sshd.log" & pids+=($!)
+"$(command -v sshd || echo /usr/sbin/sshd)" -D -e -f "$work/sshd_config" 2>"$work/sshd.log" & sshd_pid=$!
+pids+=($sshd_pid)
 sleep 0.3
 # Remote forwarding with the client's default cipher and no compression.
 ssh -F /dev/null -N -p $sshd_port -i "$work/id" -o BatchMode=yes -o StrictHostKeyChecking=no \
   -o UserKnownHostsFile=/dev/null -o ExitOnForwardFailure=yes -o LogLevel=ERROR \
-  -R 127.0.0.1:$ssh_fwd:127.0.0.1:$sink "$(id -un)@127.0.0.1" & pids+=($!)
+  -R 127.0.0.1:$ssh_fwd:127.0.0.1:$sink "$(id -un)@127.0.0.1" & ssh_pid=$!
+pids+=($ssh_pid)
 
 start_devserver
 
@@ -146,7 +149,10 @@ ready_targets=("tcp:$bulk" "tcp:$bulk_ez" "http:$vhost:web.bench.test" "http:$vh
 want bulk && echo
 want bulk && for conns in 1 64; do
   direct=$("$load" send $sink $conns "$mib")
+  ssh_procs=($ssh_pid $(descendants $sshd_pid))
+  s0=$(cpu_ticks "${ssh_procs[@]}")
   ssh_r=$("$load" send $ssh_fwd $conns "$mib")
+  s1=$(cpu_ticks "${ssh_procs[@]}")
   t0=$(cpu_ticks $main_agent $devserver_pid)
   plain=$("$load" send $bulk $conns "$mib")
   t1=$(cpu_ticks $main_agent $devserver_pid)
@@ -157,9 +163,9 @@ want bulk && for conns in 1 64; do
       c, d, s, p, p / s, (p / s >= 2 ? "met" : "missed"), e, e / s, (e / s >= 2 ? "met" : "missed")
   }'
   # CPU per GiB of agent and devserver together: steadier than throughput on a busy machine.
-  awk -v c=$conns -v m="$mib" -v hz="$(getconf CLK_TCK)" -v a="$t0" -v b="$t1" -v e="$t2" 'BEGIN {
-    printf "bulk %2d conn: agent+devserver CPU per GiB: tunnel %.2f s, enc+zip %.2f s\n",
-      c, (b - a) / hz * 1024 / m, (e - b) / hz * 1024 / m
+  awk -v c=$conns -v m="$mib" -v hz="$(getconf CLK_TCK)" -v a="$t0" -v b="$t1" -v e="$t2" -v s="$((s1 - s0))" 'BEGIN {
+    printf "bulk %2d conn: CPU per GiB: ssh+sshd %.2f s | agent+devserver: tunnel %.2f s, enc+zip %.2f s\n",
+      c, s / hz * 1024 / m, (b - a) / hz * 1024 / m, (e - b) / hz * 1024 / m
   }'
 done
 

@@ -6,10 +6,11 @@
 namespace kyr::engine {
 namespace {
 
-// Lower bounds of the classes, largest first.
-constexpr std::array<std::size_t, 5> kClassFloor = {16384, 5120, 2048, 1024, 0};
+// Lower bounds of the classes, largest first. The bulk buffers of 64 KiB and more have a class
+// of their own, so that a request for 16 KiB (what every idle connection holds) never gets one.
+constexpr std::array<std::size_t, 6> kClassFloor = {65536, 16384, 5120, 2048, 1024, 0};
 // Enough for bursts of short-lived connections; more would only pin memory.
-constexpr std::size_t kMaxPerClass = 256;
+constexpr std::array<std::size_t, 6> kMaxPerClass = {32, 256, 256, 256, 256, 256};
 
 struct FreeList {
   std::mutex mu;
@@ -46,9 +47,10 @@ Buffer GetBuf(std::size_t size) {
 void PutBuf(Buffer buf) {
   if (buf.capacity() == 0) return;
   buf.resize(buf.capacity());
-  auto& list = lists()[classOf(buf.capacity())];
+  std::size_t c = classOf(buf.capacity());
+  auto& list = lists()[c];
   std::lock_guard lock(list.mu);
-  if (list.bufs.size() < kMaxPerClass) list.bufs.push_back(std::move(buf));
+  if (list.bufs.size() < kMaxPerClass[c]) list.bufs.push_back(std::move(buf));
 }
 
 }  // namespace kyr::engine

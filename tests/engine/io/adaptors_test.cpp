@@ -65,6 +65,12 @@ TEST(BufferPool, ReusesByClassAndNeverHandsOutTooSmall) {
   EXPECT_GE(small.capacity(), 5000u);
   PutBuf(Buffer());
   EXPECT_EQ(GetBuf(0).size(), 0u);
+  // A bulk buffer goes back to its own class: a 16 KiB request does not pin 64 KiB.
+  Buffer bulk(65536);
+  auto* b = bulk.data();
+  PutBuf(std::move(bulk));
+  EXPECT_NE(GetBuf(16384).data(), b);
+  EXPECT_EQ(GetBuf(65536).data(), b);
 }
 
 TEST(Join, CountsBothDirectionsAndClosesBoth) {
@@ -73,12 +79,21 @@ TEST(Join, CountsBothDirectionsAndClosesBoth) {
   auto [c2, peer2] = kyr::test::MakeStreamPair(ioc.get_executor());
   RunCoroutine(ioc, [](ConnPtr c1, ConnPtr peer1, ConnPtr c2, ConnPtr peer2) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
+    // Large enough for the copy to move to its bulk buffer and back; patterned so that a
+    // byte lost or repeated at a buffer switch shows.
     auto peers = [](ConnPtr peer1, ConnPtr peer2) -> asio::awaitable<void> {
-      EXPECT_TRUE(co_await peer2->Write(Bytes(std::string(40000, 'a'))));  // into c1's peer
+      std::string bulk(300000, '\0');
+      for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i % 251);
+      EXPECT_TRUE(co_await peer2->Write(Bytes(bulk)));  // into c1's peer
+      std::string want = bulk;
+      for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(co_await peer2->Write(Bytes("tail")));
+        want += "tail";
+      }
       EXPECT_TRUE(co_await peer1->Write(Bytes("hello")));
       std::array<std::byte, 5> b5;
       EXPECT_TRUE(co_await ReadFull(*peer2, b5));
-      EXPECT_EQ(co_await ReadAll(*peer1), std::string(40000, 'a'));
+      EXPECT_TRUE(co_await ReadAll(*peer1) == want);
     };
     asio::co_spawn(ex, peers(peer1, peer2), asio::detached);
     asio::steady_timer t(ex, std::chrono::milliseconds(100));
@@ -88,7 +103,7 @@ TEST(Join, CountsBothDirectionsAndClosesBoth) {
     };
     asio::co_spawn(ex, closer(t, peer2), asio::detached);
     auto [in, out] = co_await Join(c1, c2);
-    EXPECT_EQ(in, 40000);
+    EXPECT_EQ(in, 300040);
     EXPECT_EQ(out, 5);
     std::array<std::byte, 1> b;
     auto r1 = co_await c1->Read(b);
