@@ -211,6 +211,51 @@ asio::awaitable<void> countInto(ConnPtr conn, std::shared_ptr<std::atomic<std::u
   conn->Close();
 }
 
+// A public client on its own thread that keeps one connection to `port` busy with `step` (one
+// read or one write per call), connecting again while the proxy is not up yet, until Stop().
+class PublicTransfer {
+ public:
+  using tcp = asio::ip::tcp;
+  PublicTransfer(unsigned short port, std::function<void(tcp::socket&)> step)
+      : thread_([this, port, step = std::move(step)] { run(port, step); }) {}
+  ~PublicTransfer() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    {
+      // Ends a call blocked in the kernel; the lock keeps the socket from being closed meanwhile.
+      std::lock_guard lock(fd_mu_);
+      if (open_fd_ >= 0) ::shutdown(open_fd_, SHUT_RDWR);
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run(unsigned short port, const std::function<void(tcp::socket&)>& step) {
+    for (int attempt = 0; attempt < 100 && !stop_; ++attempt) {
+      asio::io_context ioc;
+      tcp::socket socket(ioc);
+      try {
+        socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        track(socket.native_handle());
+        while (!stop_) step(socket);
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(100ms);
+      }
+      track(-1);
+    }
+  }
+  void track(int fd) {
+    std::lock_guard lock(fd_mu_);
+    open_fd_ = fd;
+  }
+
+  std::atomic<bool> stop_ = false;
+  std::mutex fd_mu_;
+  int open_fd_ = -1;
+  std::jthread thread_;  // last, so that it starts once the members above exist
+};
+
 // Bytes per second of `counter` over `window`, measured after the transfer has run for
 // `warm_up`: the token bucket starts full (one second's worth) and the buffers between the
 // limiter and the far end fill first, so the first second says nothing about the rate.
@@ -451,59 +496,20 @@ TEST_F(TunnelEndToEnd, BandwidthLimitHoldsInBothDirections) {
   constexpr auto kWindow = 3000ms;
 
   std::atomic<std::uint64_t> downloaded = 0;
-  std::atomic<bool> stop = false;
-  // The transfer's socket, shut down from the measuring thread to end a call blocked in the
-  // kernel; the lock keeps it from being closed meanwhile.
-  std::mutex fd_mu;
-  int open_fd = -1;
-  auto halt = [&] {
-    stop = true;
-    std::lock_guard lock(fd_mu);
-    if (open_fd >= 0) ::shutdown(open_fd, SHUT_RDWR);
+  auto read_some = [&downloaded, buf = std::array<char, 16384>{}](asio::ip::tcp::socket& socket) mutable {
+    downloaded += socket.read_some(asio::buffer(buf));
   };
-  auto track = [&](int fd) {
-    std::lock_guard lock(fd_mu);
-    open_fd = fd;
-  };
-  std::jthread reader([&] {
-    std::array<char, 16384> buf;
-    for (int attempt = 0; attempt < 100 && !stop; ++attempt) {
-      asio::io_context ioc;
-      asio::ip::tcp::socket socket(ioc);
-      try {
-        socket.connect({asio::ip::make_address("127.0.0.1"), down_port});
-        track(socket.native_handle());
-        while (!stop) downloaded += socket.read_some(asio::buffer(buf));
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(100ms);
-      }
-      track(-1);
-    }
-  });
+  PublicTransfer download(down_port, read_some);
   double down_rate = steadyRate(downloaded, kWarmUp, kWindow);
-  halt();
-  reader.join();
+  download.Stop();
   EXPECT_NEAR(down_rate, kLimit, kLimit * 0.1);
 
-  stop = false;
-  std::jthread writer([&] {
-    std::vector<char> chunk(16 * 1024, 'u');
-    for (int attempt = 0; attempt < 100 && !stop; ++attempt) {
-      asio::io_context ioc;
-      asio::ip::tcp::socket socket(ioc);
-      try {
-        socket.connect({asio::ip::make_address("127.0.0.1"), up_port});
-        track(socket.native_handle());
-        while (!stop) asio::write(socket, asio::buffer(chunk));
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(100ms);
-      }
-      track(-1);
-    }
-  });
+  auto write_chunk = [chunk = std::vector<char>(16 * 1024, 'u')](asio::ip::tcp::socket& socket) {
+    asio::write(socket, asio::buffer(chunk));
+  };
+  PublicTransfer upload(up_port, write_chunk);
   double up_rate = steadyRate(*uploaded, kWarmUp, kWindow);
-  halt();
-  writer.join();
+  upload.Stop();
   EXPECT_NEAR(up_rate, kLimit, kLimit * 0.1);
 }
 
