@@ -182,12 +182,18 @@ want http && for conns in 32 1; do
   read -r d_rps d_p50 d_p99 <<<"$(wrk_run $conns "")"
   echo "http c=$conns: nginx direct $d_rps req/s, p50 $d_p50 us, p99 $d_p99 us"
   for host in web.bench.test web-ez.bench.test; do
+    a0=$(cpu_ticks $main_agent)
+    v0=$(cpu_ticks $devserver_pid)
     read -r t_rps t_p50 t_p99 <<<"$(wrk_run $conns $host)"
+    a1=$(cpu_ticks $main_agent)
+    v1=$(cpu_ticks $devserver_pid)
     label=tunnel
     [ $host = web-ez.bench.test ] && label=enc+zip
-    awk -v c=$conns -v l=$label -v dr="$d_rps" -v dp="$d_p50" -v r="$t_rps" -v p="$t_p50" -v q="$t_p99" 'BEGIN {
-      printf "http c=%d %-7s %9.0f req/s = %3.0f%% of direct (goal >= 50%%: %s), p50 %.0f us (+%.0f, goal <= +200: %s), p99 %.0f us\n",
-        c, l, r, 100 * r / dr, (r / dr >= 0.5 ? "met" : "missed"), p, p - dp, (p - dp <= 200 ? "met" : "missed"), q
+    awk -v c=$conns -v l=$label -v dr="$d_rps" -v dp="$d_p50" -v r="$t_rps" -v p="$t_p50" -v q="$t_p99" \
+      -v a=$((a1 - a0)) -v v=$((v1 - v0)) -v hz="$(getconf CLK_TCK)" -v s="$secs" 'BEGIN {
+      printf "http c=%d %-7s %9.0f req/s = %3.0f%% of direct (goal >= 50%%: %s), p50 %.0f us (+%.0f, goal <= +200: %s), p99 %.0f us; CPU per request: agent %.1f us, devserver %.1f us\n",
+        c, l, r, 100 * r / dr, (r / dr >= 0.5 ? "met" : "missed"), p, p - dp, (p - dp <= 200 ? "met" : "missed"), q,
+        a / hz * 1e6 / (r * s), v / hz * 1e6 / (r * s)
     }'
   done
 done
