@@ -1,11 +1,13 @@
 // The byte streams and connections that every transport, wrapper and server composes.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/asio.h"
 #include "common/result.h"
@@ -24,7 +26,38 @@ class Stream {
   // Writes all of `buf` or fails.
   virtual asio::awaitable<Result<std::size_t>> Write(std::span<const std::byte> buf) = 0;
   virtual Result<void> Close() = 0;
+
+  // Writes the pieces in order, as Write would write them joined, and gives their total size.
+  // Takes the place of Write (not one more outstanding write). This version joins them in a
+  // bounded buffer, so a layer that frames each write (TLS records) still sees few large writes.
+  virtual asio::awaitable<Result<std::size_t>> WriteGather(std::span<const std::span<const std::byte>> pieces);
+  // True when WriteGather hands the pieces to the system without copying them: a caller that
+  // would copy scattered data together before writing can lend it instead.
+  virtual bool GathersWithoutCopy() const { return false; }
 };
+
+inline asio::awaitable<Result<std::size_t>> Stream::WriteGather(std::span<const std::span<const std::byte>> pieces) {
+  if (pieces.size() == 1) co_return co_await Write(pieces[0]);
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  std::vector<std::byte> chunk;
+  chunk.reserve(std::min(total, kChunk));
+  std::size_t written = 0;
+  for (auto p : pieces) {
+    while (!p.empty()) {
+      std::size_t n = std::min(p.size(), kChunk - chunk.size());
+      chunk.insert(chunk.end(), p.begin(), p.begin() + n);
+      p = p.subspan(n);
+      if (chunk.size() < kChunk && written + chunk.size() < total) continue;
+      auto w = co_await Write(chunk);
+      if (!w) co_return w;
+      written += chunk.size();
+      chunk.clear();
+    }
+  }
+  co_return written;
+}
 
 // A network address in its text form, as "tcp" + "127.0.0.1:80".
 struct Addr {

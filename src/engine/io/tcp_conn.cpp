@@ -1,5 +1,8 @@
 #include "engine/io/tcp_conn.h"
 
+#include <limits>
+#include <vector>
+
 #include "engine/io/errors.h"
 
 namespace kyr::engine {
@@ -14,6 +17,22 @@ Addr toAddr(const asio::ip::tcp::endpoint& ep) {
 // A timer that fires while the operation is being started cannot cancel it yet; it retries
 // after this delay until the operation has ended.
 constexpr auto kCancelRetry = std::chrono::milliseconds(2);
+
+// Asio's own condition ends each system call at 64 KiB; the socket may take more at once.
+struct TransferAll {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
+
+// Drops the first `n` bytes of `buffers`.
+void consume(std::span<asio::const_buffer>& buffers, std::size_t n) {
+  while (!buffers.empty() && n >= buffers.front().size()) {
+    n -= buffers.front().size();
+    buffers = buffers.subspan(1);
+  }
+  if (n > 0) buffers.front() += n;
+}
 
 }  // namespace
 
@@ -82,16 +101,31 @@ asio::awaitable<Result<std::size_t>> TcpConn::Read(std::span<std::byte> buf) {
 }
 
 asio::awaitable<Result<std::size_t>> TcpConn::Write(std::span<const std::byte> buf) {
+  if (buf.empty()) co_return 0;
+  asio::const_buffer one[] = {asio::buffer(buf.data(), buf.size())};
+  co_return co_await writeAll(one);
+}
+
+asio::awaitable<Result<std::size_t>> TcpConn::WriteGather(std::span<const std::span<const std::byte>> pieces) {
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(pieces.size());
+  for (auto p : pieces) {
+    if (!p.empty()) buffers.push_back(asio::buffer(p.data(), p.size()));
+  }
+  co_return co_await writeAll(buffers);
+}
+
+asio::awaitable<Result<std::size_t>> TcpConn::writeAll(std::span<asio::const_buffer> buffers) {
   auto self = shared_from_this();
   std::size_t done = 0;
-  while (done < buf.size()) {
+  while (!buffers.empty()) {
     {
       std::lock_guard lock(mu_);
       if (auto ok = begin(write_); !ok) co_return Fail(ok.error());
     }
-    auto [ec, n] = co_await asio::async_write(
-        socket_, asio::buffer(buf.data() + done, buf.size() - done), kUseTuple);
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, TransferAll{}, kUseTuple);
     done += n;
+    consume(buffers, n);
     bool retry = false;
     std::lock_guard lock(mu_);
     auto ok = end(write_, ec, retry);

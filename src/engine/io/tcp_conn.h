@@ -18,6 +18,9 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
 
   asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buf) override;
   asio::awaitable<Result<std::size_t>> Write(std::span<const std::byte> buf) override;
+  // One system call takes many pieces (up to the system's limit of pieces per call).
+  asio::awaitable<Result<std::size_t>> WriteGather(std::span<const std::span<const std::byte>> pieces) override;
+  bool GathersWithoutCopy() const override { return true; }
   Result<void> Close() override;
 
   Addr LocalAddr() const override { return local_; }
@@ -47,6 +50,8 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   Result<void> begin(Direction& dir);
   Result<void> end(Direction& dir, boost::system::error_code ec, bool& retry);
   void closeSocketIfIdle();
+  // Writes all of `buffers`; consumes the span as it goes.
+  asio::awaitable<Result<std::size_t>> writeAll(std::span<asio::const_buffer> buffers);
 
   asio::ip::tcp::socket socket_;
   Addr local_;

@@ -134,48 +134,104 @@ asio::awaitable<Result<std::size_t>> MuxStream::Read(std::span<std::byte> buf) {
   }
 }
 
-// Copies the data into the session's send buffer frame by frame, as the send window and the
-// buffer allow; the bytes are on their way once Write returns.
+// Hands the data to the session frame by frame, as the send window and the send buffer allow.
+// Small frames are copied and are on their way once Write returns; large ones may be lent, and
+// then Write returns only when the session has sent them, so the caller may reuse its buffer.
 asio::awaitable<Result<std::size_t>> MuxStream::Write(std::span<const std::byte> buf) {
   auto self = shared_from_this();
   auto& session = *session_;
   std::size_t done = 0;
+  std::optional<Error> failure;
+  {
+    std::lock_guard lock(session.mu_);
+    lent_lost_ = false;
+  }
+  HeaderBytes header;
+  std::array<std::span<const std::byte>, 2> frame;
   for (;;) {
     bool wake_writer = false;
+    bool lent = false;
+    bool direct = false;
+    std::optional<Result<std::size_t>> outcome;
     {
       std::lock_guard lock(session.mu_);
-      if (session_dead_ || session.closed_) co_return Fail(ErrSessionShutdown());
-      switch (state_) {
-        case State::kLocalClose:
-        case State::kClosed:
-          co_return Fail(ErrStreamClosed());
-        case State::kReset:
-          co_return Fail(ErrConnectionReset());
-        default:
-          break;
+      if (!failure && (done < buf.size() || buf.empty())) failure = writeBlocker();
+      if (!failure && done < buf.size() && send_window_ > 0) {
+        auto n = std::min<std::size_t>(send_window_, buf.size() - done);
+        if (session.takeDirectWrite(n)) {
+          send_window_ -= static_cast<std::uint32_t>(n);
+          header = EncodeHeader(Header{FrameType::kData, sendFlags(), id_, static_cast<std::uint32_t>(n)});
+          frame = {header, buf.subspan(done, n)};
+          done += n;
+          direct = true;
+        }
       }
-      if (writes_closed_) co_return Fail(ErrStreamClosed());
-      if (expired(write_deadline_)) co_return Fail(ErrTimeout());
-      while (done < buf.size() && send_window_ > 0 && !session.sendBufferFull()) {
+      while (!direct && !failure && done < buf.size() && send_window_ > 0 && !session.sendBufferFull()) {
         auto n = std::min<std::size_t>(send_window_, buf.size() - done);
         send_window_ -= static_cast<std::uint32_t>(n);
         session.enqueueData(Header{FrameType::kData, sendFlags(), id_, static_cast<std::uint32_t>(n)},
-                            buf.subspan(done, n));
+                            buf.subspan(done, n), self);
         done += n;
         wake_writer = true;
       }
       if (wake_writer) wake_writer = session.takeWriterIdle();
-      if (done < buf.size() && send_window_ > 0 && !space_waiting_) {
+      if (!direct && !failure && done < buf.size() && send_window_ > 0 && !space_waiting_) {
         // Blocked by the buffer, not the window: the writer wakes us when it takes the buffer.
         space_waiting_ = true;
         space_need_ = std::min<std::size_t>(send_window_, buf.size() - done);
         session.space_waiters_.push_back(self);
       }
+      // The caller's buffer is ours until the session gives back all it borrowed.
+      lent = lent_ > 0;
+      if (!lent && !direct) {
+        if (lent_lost_) {
+          outcome = Fail(ErrSessionShutdown());
+        } else if (failure) {
+          outcome = Fail(*failure);
+        } else if (done == buf.size()) {
+          outcome = done;
+        }
+      }
     }
     if (wake_writer) wake(session.writer_wake_);
-    if (done == buf.size()) co_return done;
-    co_await write_wake_.async_receive(kUseTuple);
+    if (outcome) co_return *outcome;
+    if (!direct) {
+      co_await awaitWriteWake(lent);
+    } else if (auto sent = co_await session.writeDirect(frame); !sent) {
+      co_return Fail(sent.error());
+    }
   }
+}
+
+// Under the session's lock: why no more data may be written, if so.
+std::optional<Error> MuxStream::writeBlocker() const {
+  if (session_dead_ || session_->closed_) return ErrSessionShutdown();
+  switch (state_) {
+    case State::kLocalClose:
+    case State::kClosed:
+      return ErrStreamClosed();
+    case State::kReset:
+      return ErrConnectionReset();
+    default:
+      break;
+  }
+  if (writes_closed_) return ErrStreamClosed();
+  if (expired(write_deadline_)) return ErrTimeout();
+  return std::nullopt;
+}
+
+asio::awaitable<void> MuxStream::awaitWriteWake(bool lent) {
+  if (!lent) {
+    co_await write_wake_.async_receive(kUseTuple);
+    co_return;
+  }
+  // The session may be writing from the caller's buffer: a cancelled Write must not end
+  // before it is given back. The cancellation takes effect at the caller's next wait.
+  bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto uncancellable = asio::bind_cancellation_slot(asio::cancellation_slot(), kUseTuple);
+  co_await write_wake_.async_receive(uncancellable);
+  co_await asio::this_coro::throw_if_cancelled(throws);
 }
 
 void MuxStream::halfClose() {

@@ -16,6 +16,10 @@ constexpr std::size_t kReadBufferSize = 256 * 1024;
 // Streams stop adding data while this much waits for the writer (a frame may overshoot it).
 // Large enough that one write carries many frames, small enough to bound a session's memory.
 constexpr std::size_t kSendBufferLimit = 256 * 1024;
+// Bodies from this size on are lent to the send queue rather than copied, when the connection
+// gathers writes without copying. Below it a copy costs less than making the Write wait until
+// its frame is sent.
+constexpr std::size_t kLendMinBody = 16 * 1024;
 
 void wake(WakeChannel& ch) { ch.try_send(boost::system::error_code{}); }
 
@@ -41,6 +45,7 @@ Session::Session(ConnPtr conn, Config config, asio::any_io_executor ex, bool cli
     : conn_(std::move(conn)),
       config_(std::move(config)),
       ex_(ex),
+      lend_bodies_(conn_->GathersWithoutCopy()),
       next_id_(client ? 1 : 2),
       writer_wake_(ex, 1),
       queue_space_(ex, 1),
@@ -89,7 +94,9 @@ void Session::closeWith(Error reason, bool drain) {
     if (closed_) return;
     closed_ = true;
     close_reason_ = std::move(reason);
-    close_now = !drain || (out_.empty() && write_started_ == 0);
+    close_now = !drain || (out_.Empty() && !writing_);
+    // Without draining nothing queued goes out: the streams get their buffers back now.
+    if (!drain) clearQueue(out_, false);
     streams.swap(streams_);
     pings.swap(pings_);
     for (auto& s : space_waiters_) s->space_waiting_ = false;
@@ -123,17 +130,32 @@ void Session::closeWith(Error reason, bool drain) {
 
 void Session::enqueue(const Header& h) {
   auto raw = EncodeHeader(h);
-  out_.insert(out_.end(), raw.begin(), raw.end());
+  out_.Copy(raw);
   ++queued_control_;
 }
 
-void Session::enqueueData(const Header& h, std::span<const std::byte> body) {
+void Session::enqueueData(const Header& h, std::span<const std::byte> body, const MuxStreamPtr& writer) {
   auto raw = EncodeHeader(h);
-  out_.insert(out_.end(), raw.begin(), raw.end());
-  out_.insert(out_.end(), body.begin(), body.end());
+  out_.Copy(raw);
+  if (lend_bodies_ && body.size() >= kLendMinBody) {
+    writer->lent_ += body.size();
+    out_.Lend(body, writer);
+  } else {
+    out_.Copy(body);
+  }
 }
 
-bool Session::sendBufferFull() const { return out_.size() >= kSendBufferLimit; }
+void Session::giveBack(MuxStream& s, std::size_t n, bool sent) {
+  s.lent_ -= n;
+  if (!sent) s.lent_lost_ = true;
+  if (s.lent_ == 0) wake(s.write_wake_);
+}
+
+void Session::clearQueue(SendQueue<MuxStreamPtr>& queue, bool sent) {
+  queue.Clear([this, sent](const MuxStreamPtr& s, std::size_t n) { giveBack(*s, n, sent); });
+}
+
+bool Session::sendBufferFull() const { return out_.Size() >= kSendBufferLimit; }
 
 bool Session::takeWriterIdle() { return std::exchange(writer_idle_, false); }
 
@@ -368,7 +390,7 @@ asio::awaitable<void> Session::protocolError(Error reason) {
   while (Clock::now() < until) {
     {
       std::lock_guard lock(mu_);
-      if (closed_ || (out_.empty() && write_started_ == 0)) break;
+      if (closed_ || (out_.Empty() && !writing_)) break;
     }
     t.expires_after(std::chrono::milliseconds(1));
     co_await t.async_wait(kUseTuple);
@@ -501,40 +523,86 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
 
 asio::awaitable<void> Session::writeLoop() {
   auto self = shared_from_this();
-  std::vector<std::byte> batch;
+  SendQueue<MuxStreamPtr> batch;
   for (;;) {
     bool reader_waits = false;
     {
       std::lock_guard lock(mu_);
-      if (out_.empty()) {
+      if (writing_) {
+        // A stream writes its frame itself and wakes us when it is done.
+        writer_idle_ = true;
+      } else if (out_.Empty()) {
         if (closed_) break;
         // A woken waiter that wrote nothing (its stream failed meanwhile) leaves the rest
         // waiting on a buffer that is empty: wake them all.
         wakeSpaceWaiters(std::numeric_limits<std::size_t>::max());
         writer_idle_ = true;
       } else {
-        batch.swap(out_);  // out_ takes the drained buffer: no allocation per batch
+        batch.Swap(out_);  // out_ takes the drained queue: no allocation per batch
         reader_waits = queued_control_ >= kMaxQueued;
         queued_control_ = 0;
         writer_idle_ = false;
         wakeSpaceWaiters(kSendBufferLimit);
+        writing_ = true;
         write_started_ = nowTicks();
       }
     }
-    if (batch.empty()) {
+    if (batch.Empty()) {
       co_await writer_wake_.async_receive(kUseTuple);
       continue;
     }
     if (reader_waits) wake(queue_space_);
-    auto w = co_await conn_->Write(batch);
-    write_started_ = 0;
-    batch.clear();
+    auto pieces = batch.Pieces();
+    auto w = co_await conn_->WriteGather(pieces);
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+      write_started_ = 0;
+      clearQueue(batch, w.has_value());
+    }
     if (!w) {
       closeWith(w.error());
       break;
     }
   }
+  {
+    // Frames left behind are never sent.
+    std::lock_guard lock(mu_);
+    clearQueue(out_, false);
+  }
   (void)conn_->Close();
+}
+
+bool Session::takeDirectWrite(std::size_t body) {
+  if (!lend_bodies_ || body < kLendMinBody || writing_ || !out_.Empty() || closed_) return false;
+  writing_ = true;
+  write_started_ = nowTicks();
+  return true;
+}
+
+asio::awaitable<Result<void>> Session::writeDirect(std::span<const std::span<const std::byte>> frame) {
+  // Spawned, and awaited without cancellation: a cancelled caller must not cut the frame short
+  // on the wire, nor end while the connection still reads from its buffer. Started and ended
+  // on this thread, so this costs no extra switch.
+  bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto write = conn_->WriteGather(frame);
+  auto uncancellable = asio::bind_cancellation_slot(asio::cancellation_slot(), kUseTuple);
+  auto [ex, w] = co_await asio::co_spawn(ex_, std::move(write), uncancellable);
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  bool wake_writer;
+  {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    write_started_ = 0;
+    wake_writer = (!out_.Empty() || closed_) && takeWriterIdle();
+  }
+  if (wake_writer) wake(writer_wake_);
+  if (ex || !w) {
+    closeWith(w ? Error("connection write failed") : w.error());
+    co_return Fail(ErrSessionShutdown());
+  }
+  co_return Result<void>{};
 }
 
 // ---- timers ----

@@ -8,12 +8,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "engine/io/stream.h"
 #include "engine/mux/frame.h"
 #include "engine/mux/recv_buffer.h"
+#include "engine/mux/send_queue.h"
 
 namespace kyr::engine::mux {
 
@@ -77,6 +79,10 @@ class MuxStream final : public Conn, public std::enable_shared_from_this<MuxStre
   void deliver(std::span<const std::byte> data);
   void unpark();
   void armDeadline(std::unique_ptr<asio::steady_timer>& timer, Deadline d, WakeChannel& ch);
+  std::optional<Error> writeBlocker() const;
+  // Not under the lock: waits for a wake-up of a Write, which has lent the session bytes when
+  // `lent`.
+  asio::awaitable<void> awaitWriteWake(bool lent);
 
   std::shared_ptr<Session> session_;
   const std::uint32_t id_;
@@ -87,6 +93,10 @@ class MuxStream final : public Conn, public std::enable_shared_from_this<MuxStre
   bool syn_pending_ = false;    // counted in the session's unacknowledged opens
   bool space_waiting_ = false;  // listed in the session's space waiters
   std::size_t space_need_ = 0;  // what it would add to the send buffer when woken
+  // Bytes of the current Write's buffer that the session's send queue still holds, and
+  // whether any of them were dropped unsent.
+  std::size_t lent_ = 0;
+  bool lent_lost_ = false;
   std::uint32_t recv_window_;
   std::uint32_t send_window_ = kInitialStreamWindow;
   RecvBuffer recv_;  // filled by the session's read loop only
@@ -137,7 +147,12 @@ class Session final : public std::enable_shared_from_this<Session> {
   void closeWith(Error reason, bool drain = false);
   // Under mu_.
   void enqueue(const Header& h);  // a control frame
-  void enqueueData(const Header& h, std::span<const std::byte> body);
+  // Lends the body instead of copying it when that saves a copy; `writer` then gets it back
+  // through giveBack once the body is sent or dropped.
+  void enqueueData(const Header& h, std::span<const std::byte> body, const MuxStreamPtr& writer);
+  void giveBack(MuxStream& s, std::size_t n, bool sent);
+  // Hands every lent body of `queue` back and empties it.
+  void clearQueue(SendQueue<MuxStreamPtr>& queue, bool sent);
   bool sendBufferFull() const;
   // Under mu_: whether the writer sleeps and must be woken for new frames.
   bool takeWriterIdle();
@@ -145,6 +160,11 @@ class Session final : public std::enable_shared_from_this<Session> {
   void wakeSpaceWaiters(std::size_t budget);
   // Not under mu_: wakes the writer if it sleeps.
   void wakeWriter();
+  // Under mu_: when nothing is queued or being written, takes the connection's write side for
+  // a stream that writes a frame with a body of `body` bytes itself, which spares the writer's
+  // round trip. writeDirect then sends that frame and gives the write side back.
+  bool takeDirectWrite(std::size_t body);
+  asio::awaitable<Result<void>> writeDirect(std::span<const std::span<const std::byte>> frame);
   void removeStream(std::uint32_t id);
   void releaseSyn(MuxStream& s);
 
@@ -173,13 +193,16 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::uint32_t next_id_;
   std::size_t pending_syns_ = 0;
   std::unordered_map<std::uint32_t, MuxStreamPtr> streams_;
-  // Encoded frames waiting for the writer, in send order. Data is copied in, so a stream's
-  // Write never lends its buffer to the writer and goes on while earlier frames are sent;
-  // the writer swaps this with its own buffer and sends it with one write.
-  std::vector<std::byte> out_;
+  // Encoded frames waiting for the writer, in send order; the writer swaps this with its own
+  // queue and sends it with one write. Small bodies are copied in, so their Write goes on
+  // while earlier frames are sent; large ones are lent when the connection gathers writes
+  // without copying, and their Write waits until they are sent.
+  SendQueue<MuxStreamPtr> out_;
+  const bool lend_bodies_;
   std::size_t queued_control_ = 0;        // control frames in out_
   std::deque<MuxStreamPtr> space_waiters_;  // streams waiting for out_ to drain, oldest first
   bool writer_idle_ = false;
+  bool writing_ = false;  // a write to the connection is under way (the writer's or a stream's)
   std::uint32_t next_ping_ = 0;
   std::map<std::uint32_t, std::shared_ptr<WakeChannel>> pings_;
 
