@@ -4,7 +4,7 @@
 
 namespace kyr::engine {
 
-SharedConn::SharedConn(ConnPtr conn) : conn_(std::move(conn)) { buf_.reserve(1024); }
+SharedConn::SharedConn(ConnPtr conn) : ForwardingConn(std::move(conn)) { buf_.reserve(1024); }
 
 asio::awaitable<Result<std::size_t>> SharedConn::Read(std::span<std::byte> buf) {
   {
@@ -23,7 +23,7 @@ asio::awaitable<Result<std::size_t>> SharedConn::Read(std::span<std::byte> buf) 
       offset_ = 0;
     }
   }
-  co_return co_await conn_->Read(buf);
+  co_return co_await inner()->Read(buf);
 }
 
 void SharedConn::ResetBuf(std::span<const std::byte> bytes) {
@@ -34,7 +34,7 @@ void SharedConn::ResetBuf(std::span<const std::byte> bytes) {
 }
 
 asio::awaitable<Result<std::size_t>> SniffReader::Read(std::span<std::byte> buf) {
-  auto n = co_await sc_->conn_->Read(buf);
+  auto n = co_await sc_->inner()->Read(buf);
   if (n && *n > 0) {
     std::lock_guard lock(sc_->mu_);
     sc_->buf_.insert(sc_->buf_.end(), buf.begin(), buf.begin() + *n);

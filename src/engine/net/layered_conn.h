@@ -6,27 +6,21 @@
 #include <memory>
 
 #include "common/asio.h"
-#include "engine/io/stream.h"
+#include "engine/io/forwarding_conn.h"
 
 namespace kyr::engine::net {
 
-class LayeredConn : public Conn, public std::enable_shared_from_this<LayeredConn> {
+class LayeredConn : public ForwardingConn, public std::enable_shared_from_this<LayeredConn> {
  public:
   asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buf) final;
   asio::awaitable<Result<std::size_t>> Write(std::span<const std::byte> buf) final;
-  // Closing the transport ends both directions at once; a closing handshake of the layer
-  // would need a write that may block on a peer that no longer reads.
-  Result<void> Close() final { return inner_->Close(); }
-
-  Addr LocalAddr() const final { return inner_->LocalAddr(); }
-  Addr RemoteAddr() const final { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(Deadline d) final { return inner_->SetDeadline(d); }
-  Result<void> SetReadDeadline(Deadline d) final { return inner_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(Deadline d) final { return inner_->SetWriteDeadline(d); }
+  // Close, addresses and deadlines go to the transport: closing it ends both directions at
+  // once, where a closing handshake of the layer would need a write that may block on a peer
+  // that no longer reads.
 
  protected:
   using Strand = asio::strand<asio::any_io_executor>;
-  LayeredConn(ConnPtr inner, Strand strand) : strand_(std::move(strand)), inner_(std::move(inner)) {}
+  LayeredConn(ConnPtr inner, Strand strand) : ForwardingConn(std::move(inner)), strand_(std::move(strand)) {}
 
   // The layer's own operations; called on the strand only.
   virtual asio::awaitable<Result<std::size_t>> readOnStrand(std::span<std::byte> buf) = 0;
@@ -41,7 +35,6 @@ class LayeredConn : public Conn, public std::enable_shared_from_this<LayeredConn
   }
 
   const Strand& strand() const { return strand_; }
-  const ConnPtr& inner() const { return inner_; }
 
  private:
   template <typename T>
@@ -50,7 +43,6 @@ class LayeredConn : public Conn, public std::enable_shared_from_this<LayeredConn
   }
 
   Strand strand_;
-  ConnPtr inner_;
 };
 
 }  // namespace kyr::engine::net

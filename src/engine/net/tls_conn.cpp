@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "engine/io/buffer_pool.h"
+#include "engine/io/forwarding_conn.h"
 
 // OpenSSL is driven directly over memory buffers rather than through Asio's TLS stream: the
 // ciphertext of several records arrives in one read from the connection below and goes out in
@@ -95,13 +96,13 @@ Error SslError(int ssl_error) {
   return Error(boost::system::error_code(asio::ssl::error::unspecified_system_error));
 }
 
-class TLSConn final : public Conn, public std::enable_shared_from_this<TLSConn> {
+class TLSConn final : public ForwardingConn, public std::enable_shared_from_this<TLSConn> {
  public:
   // `server_name` is checked against the server's certificate on the client side; the server
   // side leaves it empty.
   TLSConn(ConnPtr conn, std::shared_ptr<asio::ssl::context> context, bool client, std::string server_name,
           const asio::any_io_executor& ex)
-      : inner_(std::move(conn)),
+      : ForwardingConn(std::move(conn)),
         context_(std::move(context)),
         client_(client),
         server_name_(std::move(server_name)),
@@ -154,14 +155,8 @@ class TLSConn final : public Conn, public std::enable_shared_from_this<TLSConn> 
     co_return buf.size();
   }
 
-  // Closing the transport ends both directions at once; a close_notify would need a write
-  // that may block on a peer that no longer reads.
-  Result<void> Close() override { return inner_->Close(); }
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(Deadline d) override { return inner_->SetDeadline(d); }
-  Result<void> SetReadDeadline(Deadline d) override { return inner_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(Deadline d) override { return inner_->SetWriteDeadline(d); }
+  // Close, addresses and deadlines go to the transport: closing it ends both directions at
+  // once, where a close_notify would need a write that may block on a peer that no longer reads.
 
  private:
   enum class HandshakeState { kNotStarted, kRunning, kDone };
@@ -195,7 +190,7 @@ class TLSConn final : public Conn, public std::enable_shared_from_this<TLSConn> 
       PutBuf(std::move(read_buf_));
       read_buf_ = GetBuf(kMaxReadSize);
     }
-    auto n = co_await inner_->Read(read_buf_);
+    auto n = co_await inner()->Read(read_buf_);
     if (!n) {
       // A peer that closes the transport has finished its data, as with Asio's TLS stream.
       if (IsEndOfStream(n.error())) co_return Fail(EndOfStream());
@@ -228,7 +223,7 @@ class TLSConn final : public Conn, public std::enable_shared_from_this<TLSConn> 
       std::swap(sending_, buffers_.out);
     }
     if (sending_.empty()) co_return Result<void>{};
-    auto sent = co_await inner_->Write(sending_);
+    auto sent = co_await inner()->Write(sending_);
     sending_.clear();
     // Records cut short leave the peer's stream broken: later writes must not continue it.
     if (!sent) write_error_ = sent.error();
@@ -296,7 +291,6 @@ class TLSConn final : public Conn, public std::enable_shared_from_this<TLSConn> 
     return {};
   }
 
-  ConnPtr inner_;
   std::shared_ptr<asio::ssl::context> context_;
   bool client_;
   std::string server_name_;

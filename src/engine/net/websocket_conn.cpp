@@ -4,6 +4,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "engine/io/forwarding_conn.h"
 #include "engine/net/conn_async_stream.h"
 #include "engine/net/layered_conn.h"
 
@@ -84,27 +85,17 @@ class TextFrameScanner {
 };
 
 // The connection under Beast: reads pass through the scanner, everything else goes straight on.
-class TextAsBinaryConn final : public Conn {
+class TextAsBinaryConn final : public ForwardingConn {
  public:
-  explicit TextAsBinaryConn(ConnPtr inner) : inner_(std::move(inner)) {}
+  explicit TextAsBinaryConn(ConnPtr inner) : ForwardingConn(std::move(inner)) {}
 
   asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buf) override {
-    auto n = co_await inner_->Read(buf);
+    auto n = co_await inner()->Read(buf);
     if (n) scanner_.Scan(buf.first(*n));
     co_return n;
   }
-  asio::awaitable<Result<std::size_t>> Write(std::span<const std::byte> buf) override {
-    co_return co_await inner_->Write(buf);
-  }
-  Result<void> Close() override { return inner_->Close(); }
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(Deadline d) override { return inner_->SetDeadline(d); }
-  Result<void> SetReadDeadline(Deadline d) override { return inner_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(Deadline d) override { return inner_->SetWriteDeadline(d); }
 
  private:
-  ConnPtr inner_;
   TextFrameScanner scanner_;
 };
 
