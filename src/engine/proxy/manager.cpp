@@ -194,8 +194,13 @@ std::vector<WorkingStatus> Manager::GetAllProxyStatus() const {
 }
 
 void Manager::Close() {
-  std::unique_lock lock(mu_);
-  closeLocked();
+  {
+    std::unique_lock lock(mu_);
+    closeLocked();
+  }
+  // A closed manager is not used again: the wrappers' last CloseProxy messages go out, then the
+  // drain task ends instead of waiting for events that never come.
+  outbox_->Close();
 }
 
 void Manager::closeLocked() {

@@ -80,7 +80,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Puts the event's message on the send queue, waiting while it is full.
   asio::awaitable<Result<void>> HandleEvent(Event event);
   std::vector<WorkingStatus> GetAllProxyStatus() const;
-  // Stops every wrapper and forgets them.
+  // Stops every wrapper and forgets them; their withdrawals are the last messages it sends.
   void Close();
 
  private:

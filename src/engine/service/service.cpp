@@ -1,6 +1,7 @@
 #include "engine/service/service.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <condition_variable>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -19,6 +20,9 @@ constexpr auto kLoginRetryDelay = 10s;
 constexpr auto kReconnectWindow = 1min;
 constexpr auto kMaxRetryDelay = 20s;
 constexpr int kQuickReconnects = 3;
+// How long RunBlocking lets the teardown of a closed service run: the multiplexer's own bound
+// on sending its last frames.
+constexpr auto kTeardownGrace = 10s;
 
 }  // namespace
 
@@ -95,15 +99,35 @@ asio::awaitable<Result<void>> Service::Run() {
 Result<void> Service::RunBlocking(std::size_t threads) {
   if (!own_ioc_) return Fail("service has no io_context of its own");
   auto ioc = own_ioc_;
+  std::mutex mu;
+  std::condition_variable changed;
   std::optional<Result<void>> result;
-  asio::co_spawn(*ioc, Run(), [&result, ioc](std::exception_ptr fault, Result<void> r) {
+  bool drained = false;
+  asio::co_spawn(*ioc, Run(), [&](std::exception_ptr fault, Result<void> r) {
+    std::lock_guard lock(mu);
     result = fault ? Result<void>(Fail("tunnel service ended by an exception")) : std::move(r);
-    ioc->stop();
+    changed.notify_all();
+  });
+  // Run returns as soon as the service is closed, while the teardown it started (the last
+  // frames to the server, the session closing its connection) still needs the io_context.
+  // Stopping it there would leave the connection open and the server holding this client's
+  // proxies until its keep-alive gives up. So the io_context runs until it has no work left;
+  // only a teardown that hangs is cut off.
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return result.has_value() || drained; });
+    if (!changed.wait_for(lock, kTeardownGrace, [&] { return drained; })) ioc->stop();
   });
   std::vector<std::thread> pool;
   for (std::size_t i = 1; i < std::max<std::size_t>(threads, 1); ++i) pool.emplace_back([ioc] { ioc->run(); });
   ioc->run();
   for (auto& t : pool) t.join();
+  {
+    std::lock_guard lock(mu);
+    drained = true;
+    changed.notify_all();
+  }
+  watchdog.join();
   if (!result) return Fail("tunnel service stopped before it ended");
   return std::move(*result);
 }

@@ -48,7 +48,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // LoginFailExit is on.
   asio::awaitable<Result<void>> Run();
   // Runs the service on its own io_context with `threads` threads; only for services made by
-  // NewService.
+  // NewService. After the service is closed it returns once the teardown has finished (at
+  // most about 10 s later), so the server sees the connection end.
   Result<void> RunBlocking(std::size_t threads);
 
   // Stops reconnecting, closes the control connection (after `d` for its last messages) and
@@ -104,6 +105,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::atomic<std::uint32_t> exit_{0};
   control::OneShot closed_;  // the service's context: fired by GracefulClose
 };
+
+// The production proxy manager of each control connection.
+control::ProxyManagerFactory ProxyManagerOfThisBuild();
 
 // A service on an io_context of its own, for RunBlocking.
 Result<std::shared_ptr<Service>> NewService(config::ProxyConfMap pxy_cfgs, control::VisitorConfMap visitor_cfgs,

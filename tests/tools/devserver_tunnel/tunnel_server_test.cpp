@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sstream>
 
 #include "devserver/test_pki.h"
@@ -16,6 +18,7 @@
 #include "engine/net/conn_util.h"
 #include "engine/net/dial.h"
 #include "engine/net/transport_hooks.h"
+#include "engine/service/service.h"
 #include "support/devserver_fixture.h"
 #include "support/run_coroutine.h"
 #include "support/temp_dir.h"
@@ -481,6 +484,119 @@ TEST_F(TunnelServerTest, DroppedClientLogsInAgainWithItsRunId) {
     EXPECT_EQ(back->Error, "");
   };
   test::RunCoroutine(ioc_, run(server_.get(), &c));
+}
+
+// How a client goes away: its control connection alone ends, or the transport under it.
+enum class Departure { kControlClosed, kTransportClosed };
+
+struct ReleaseCase {
+  std::string name;
+  TransportCase transport;
+  Departure departure;
+};
+
+class ProxyReleaseTest : public TunnelServerTest, public ::testing::WithParamInterface<ReleaseCase> {};
+
+// A client that goes away frees its proxy names and ports at once: another client registers
+// the same name right after, over every transport and however the first one left.
+TEST_P(ProxyReleaseTest, ProxyNamesAreFreeAsSoonAsTheClientIsGone) {
+  StartServer();
+  Client first = NewClient(GetParam().transport);
+  Client second = NewClient(GetParam().transport);
+  auto run = [](Client* first, Client* second, Departure departure) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await login(first, "", 0));
+    msg::Message announce = msg::NewProxy{.ProxyName = "plain", .ProxyType = "tcp"};
+    CO_ASSERT_TRUE(co_await send(first, announce));
+    auto registered = co_await next<msg::NewProxyResp>(first);
+    CO_ASSERT_TRUE(registered.has_value());
+    CO_ASSERT_TRUE(registered->Error.empty());
+
+    if (departure == Departure::kControlClosed) {
+      (void)first->control->Close();
+    } else if (first->session) {
+      // The TCP connection under the session goes, without a word on any stream.
+      (void)first->session->Connection()->Close();
+    } else {
+      (void)first->control->Close();
+    }
+    const auto left = std::chrono::steady_clock::now();
+
+    CO_ASSERT_TRUE(co_await login(second, "", 0));
+    std::string last_error;
+    for (;;) {
+      CO_ASSERT_TRUE(co_await send(second, announce));
+      auto again = co_await next<msg::NewProxyResp>(second);
+      CO_ASSERT_TRUE(again.has_value());
+      last_error = again->Error;
+      if (last_error.empty() || std::chrono::steady_clock::now() - left > std::chrono::seconds(3)) break;
+      co_await sleepFor(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(last_error, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(1));
+    if (first->session) (void)first->session->Close();
+    if (second->session) (void)second->session->Close();
+  };
+  test::RunCoroutine(ioc_, run(&first, &second, GetParam().departure));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Departures, ProxyReleaseTest,
+    ::testing::Values(
+        ReleaseCase{"PlainConnectionClosed", {}, Departure::kTransportClosed},
+        ReleaseCase{"YamuxControlStreamClosed", {.mux = true}, Departure::kControlClosed},
+        ReleaseCase{"YamuxConnectionClosed", {.mux = true}, Departure::kTransportClosed},
+        ReleaseCase{"TlsYamuxConnectionClosed", {.tls = true, .head_byte = true, .mux = true},
+                    Departure::kTransportClosed},
+        ReleaseCase{"TlsPlainConnectionClosed", {.tls = true}, Departure::kTransportClosed},
+        ReleaseCase{"WebSocketYamuxConnectionClosed", {.websocket = true, .mux = true}, Departure::kTransportClosed},
+        ReleaseCase{"WebSocketTlsYamuxControlStreamClosed", {.websocket = true, .tls = true, .head_byte = true, .mux = true},
+                    Departure::kControlClosed},
+        ReleaseCase{"WebSocketTlsYamuxConnectionClosed", {.websocket = true, .tls = true, .head_byte = true, .mux = true},
+                    Departure::kTransportClosed}),
+    [](const auto& info) { return info.param.name; });
+
+// The agent's tunnel service run on threads of its own: once it is closed and RunBlocking has
+// returned, its connection has ended and the server has freed its proxy for the next client.
+TEST_F(TunnelServerTest, ClosedServiceLeavesItsProxyNameFree) {
+  StartServer({.token = "agent-token"});
+  auto cfg = engine::config::GetDefaultClientConf();
+  cfg.HTTPProxy.clear();
+  cfg.ServerAddr = "127.0.0.1";
+  cfg.ServerPort = server_->TunnelPort();
+  cfg.Token = "agent-token";
+  auto pxy = std::make_shared<engine::config::TCPProxyConf>();
+  pxy->ProxyName = "plain";
+  pxy->ProxyType = "tcp";
+  pxy->LocalIP = "127.0.0.1";
+  pxy->LocalPort = 9;
+  auto service = engine::service::NewService({{"plain", pxy}}, {}, "", cfg).value();
+  std::thread runner([service] { (void)service->RunBlocking(2); });
+  test::RunCoroutine(ioc_, [](TunnelServerTest* t) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await t->WaitLogged("tunnel recv NewProxy {\"proxy_name\":\"plain\"", 1));
+  }(this));
+
+  // The server's io_context keeps running while the service closes.
+  auto closed = std::async(std::launch::async, [&] {
+    service->Close();
+    runner.join();
+  });
+  while (closed.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    ioc_.restart();
+    ioc_.run_for(std::chrono::milliseconds(10));
+  }
+
+  Client next_agent = NewClient({.mux = true});
+  next_agent.token = "agent-token";
+  auto run = [](Client* c) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await login(c, "", 0));
+    msg::Message announce = msg::NewProxy{.ProxyName = "plain", .ProxyType = "tcp"};
+    CO_ASSERT_TRUE(co_await send(c, announce));
+    auto resp = co_await next<msg::NewProxyResp>(c);
+    CO_ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->Error, "");
+    (void)c->session->Close();
+  };
+  test::RunCoroutine(ioc_, run(&next_agent));
 }
 
 // The scenario file's "tunnel" member overrides the start-up switches while it is present;
