@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include "engine/crypto/cfb_decrypter.h"
+#include "engine/crypto/cfb_encrypter.h"
 #include "kyr/build_settings.h"
 
 namespace kyr::engine::crypto {
@@ -27,25 +28,6 @@ Error opensslError(const char* what) {
   return Error(std::string(what) + ": " + (code ? text : "failed"));
 }
 
-EVP_CIPHER_CTX* newEncrypter(const Key& key, const std::array<std::byte, kIvSize>& iv) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return nullptr;
-  auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  auto* v = reinterpret_cast<const unsigned char*>(iv.data());
-  if (EVP_EncryptInit_ex(ctx, EVP_aes_128_cfb128(), nullptr, k, v) != 1) {
-    EVP_CIPHER_CTX_free(ctx);
-    return nullptr;
-  }
-  return ctx;
-}
-
-bool encrypt(EVP_CIPHER_CTX* ctx, std::byte* out, const std::byte* in, std::size_t n) {
-  int len = 0;
-  return EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out), &len,
-                           reinterpret_cast<const unsigned char*>(in), static_cast<int>(n)) == 1 &&
-         static_cast<std::size_t>(len) == n;
-}
-
 }  // namespace
 
 void SetStreamKeySalt(std::string s) { salt() = std::move(s); }
@@ -60,7 +42,7 @@ Key DeriveKey(std::string_view secret) {
   return key;
 }
 
-Writer::~Writer() { EVP_CIPHER_CTX_free(enc_); }
+Writer::~Writer() = default;
 
 Result<std::shared_ptr<Writer>> NewWriter(std::shared_ptr<engine::Writer> w, std::string_view secret) {
   std::shared_ptr<Writer> out(new Writer());
@@ -68,39 +50,39 @@ Result<std::shared_ptr<Writer>> NewWriter(std::shared_ptr<engine::Writer> w, std
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out->iv_.data()), kIvSize) != 1) {
     return Fail(opensslError("crypto/rand"));
   }
-  out->enc_ = newEncrypter(DeriveKey(secret), out->iv_);
-  if (!out->enc_) return Fail(opensslError("aes"));
+  auto enc = CfbEncrypter::Make(DeriveKey(secret), out->iv_);
+  if (!enc) return Fail(enc.error());
+  out->enc_ = std::make_unique<CfbEncrypter>(std::move(*enc));
   return out;
 }
 
 asio::awaitable<Result<std::size_t>> Writer::Write(std::span<const std::byte> buf) {
   if (err_) co_return Fail(*err_);
-  if (!iv_sent_) {
-    iv_sent_ = true;
-    if (auto r = co_await w_->Write(iv_); !r) {
-      err_ = r.error();
-      co_return Fail(*err_);
-    }
-  }
+  if (buf.empty() && iv_sent_) co_return 0;
+  // The IV goes out in front of the first piece, in the same write.
+  std::size_t head = iv_sent_ ? 0 : kIvSize;
   std::size_t done = 0;
-  while (done < buf.size()) {
+  do {
     std::size_t n = std::min(kMaxPiece, buf.size() - done);
-    if (out_.size() < n) out_.resize(n);
-    if (!encrypt(enc_, out_.data(), buf.data() + done, n)) {
-      err_ = opensslError("aes");
+    if (out_.size() < head + n) out_.resize(head + n);
+    if (head > 0) std::copy(iv_.begin(), iv_.end(), out_.begin());
+    if (auto ok = enc_->Encrypt(std::span(out_).subspan(head, n), buf.subspan(done, n)); !ok) {
+      err_ = ok.error();
       co_return Fail(*err_);
     }
-    auto r = co_await w_->Write(std::span<const std::byte>(out_.data(), n));
+    auto r = co_await w_->Write(std::span<const std::byte>(out_.data(), head + n));
     if (!r) {
       err_ = r.error();
       co_return Fail(*err_);
     }
-    if (*r != n) {
+    if (*r != head + n) {
       err_ = Error("short write");
       co_return Fail(*err_);
     }
+    iv_sent_ = true;
+    head = 0;
     done += n;
-  }
+  } while (done < buf.size());
   co_return done;
 }
 

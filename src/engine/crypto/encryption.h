@@ -16,6 +16,7 @@ typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 namespace kyr::engine::crypto {
 
 class CfbDecrypter;
+class CfbEncrypter;
 
 inline constexpr std::size_t kKeySize = 16;
 inline constexpr std::size_t kIvSize = 16;
@@ -39,7 +40,7 @@ class Writer final : public engine::Writer {
   Writer() = default;
 
   std::shared_ptr<engine::Writer> w_;
-  EVP_CIPHER_CTX* enc_ = nullptr;
+  std::unique_ptr<CfbEncrypter> enc_;
   std::array<std::byte, kIvSize> iv_{};
   bool iv_sent_ = false;
   std::optional<Error> err_;

@@ -1,5 +1,5 @@
-// The decrypting reader against OpenSSL's own CFB128 decryption, for ciphertext delivered in
-// many different piece sizes.
+// The encrypting writer and the decrypting reader against OpenSSL's own CFB128, for data
+// written or delivered in many different piece sizes.
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
@@ -22,19 +22,30 @@ Bytes randomBytes(std::size_t n, unsigned seed) {
   return out;
 }
 
-Bytes referenceDecrypt(const Key& key, std::span<const std::byte> iv, std::span<const std::byte> cipher) {
-  Bytes out(cipher.size());
+// OpenSSL's CFB128 over all of `in` at once: encryption with `encrypt` 1, decryption with 0.
+Bytes reference(int encrypt, const Key& key, std::span<const std::byte> iv, std::span<const std::byte> in) {
+  Bytes out(in.size());
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0;
-  EXPECT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_128_cfb128(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                               reinterpret_cast<const unsigned char*>(iv.data())),
+  EXPECT_EQ(EVP_CipherInit_ex(ctx, EVP_aes_128_cfb128(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                              reinterpret_cast<const unsigned char*>(iv.data()), encrypt),
             1);
-  EXPECT_EQ(EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
-                              reinterpret_cast<const unsigned char*>(cipher.data()), static_cast<int>(cipher.size())),
+  EXPECT_EQ(EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                             reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())),
             1);
   EVP_CIPHER_CTX_free(ctx);
   return out;
 }
+
+// Keeps everything written to it.
+class CollectingWriter final : public engine::Writer {
+ public:
+  asio::awaitable<Result<std::size_t>> Write(std::span<const std::byte> buf) override {
+    data.insert(data.end(), buf.begin(), buf.end());
+    co_return buf.size();
+  }
+  Bytes data;
+};
 
 // Hands out its bytes in the given pieces (never joining two), then an end of stream or `fail`.
 class PieceReader final : public engine::Reader {
@@ -126,7 +137,50 @@ TEST(DecryptionSplits, MatchesOpenSslCfb128ForEveryPieceSize) {
     auto reader = std::make_shared<Reader>(std::make_shared<PieceReader>(wire, pieces), "secret");
     asio::io_context ioc;
     Bytes plain = test::RunCoroutine(ioc, readAll(reader, c.buf_size));
-    EXPECT_TRUE(plain == referenceDecrypt(key, iv, cipher));
+    EXPECT_TRUE(plain == reference(0, key, iv, cipher));
+  }
+}
+
+TEST(EncryptionSplits, MatchesOpenSslCfb128ForEveryPieceSize) {
+  constexpr std::size_t kSmall = 1000, kLarge = 200 * 1024 + 7;
+  struct Case {
+    const char* name;
+    std::size_t total;
+    std::vector<std::size_t> pieces;  // of the plaintext, as written
+  };
+  const Case cases[] = {
+      {"one byte at a time", kSmall, repeat(1, kSmall)},
+      {"15-byte pieces", kSmall, repeat(15, kSmall)},
+      {"16-byte pieces", kSmall, repeat(16, kSmall)},
+      {"17-byte pieces", kSmall, repeat(17, kSmall)},
+      {"random pieces up to 40 KiB", kLarge, randomPieces(kLarge, 40 * 1024, 3)},
+      {"one write larger than a piece", kLarge, {kLarge}},
+      {"mid-block start, then large", kLarge, {5, 3, kLarge}},
+      {"empty write first", kSmall, {0, kSmall}},
+  };
+  const Key key = DeriveKey("secret");
+  unsigned seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes plain = randomBytes(c.total, seed++);
+    auto sink = std::make_shared<CollectingWriter>();
+    auto writer = NewWriter(sink, "secret");
+    ASSERT_TRUE(writer);
+    asio::io_context ioc;
+    test::RunCoroutine(ioc, [](std::shared_ptr<Writer> w, const Bytes& plain, const Case& c) -> asio::awaitable<void> {
+      std::size_t at = 0;
+      for (std::size_t p : c.pieces) {
+        p = std::min(p, plain.size() - at);
+        auto n = co_await w->Write(std::span(plain).subspan(at, p));
+        EXPECT_EQ(n.value_or(99999999), p);
+        at += p;
+      }
+    }(*writer, plain, c));
+    // The IV first, then the ciphertext of everything as one stream.
+    Bytes want((*writer)->Iv().begin(), (*writer)->Iv().end());
+    Bytes cipher = reference(1, key, (*writer)->Iv(), plain);
+    want.insert(want.end(), cipher.begin(), cipher.end());
+    EXPECT_TRUE(sink->data == want);
   }
 }
 
