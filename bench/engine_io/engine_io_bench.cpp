@@ -134,11 +134,12 @@ std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> tcpPair(asio::io_context
   return {std::move(a), std::move(b)};
 }
 
-double cpuSeconds() {
+// User and system CPU seconds of the process so far.
+std::pair<double, double> cpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   auto secs = [](timeval t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
+  return {secs(u.ru_utime), secs(u.ru_stime)};
 }
 
 // A throughput and the CPU time it took per GiB moved: on a shared machine the CPU time is the
@@ -146,6 +147,7 @@ double cpuSeconds() {
 struct Run {
   double rate = 0;
   double cpu_per_gib = 0;
+  double user_per_gib = 0;  // the part spent in user space
 };
 
 // Runs `body` on an io_context served by two threads, as the agent does; `body` gives the
@@ -154,13 +156,14 @@ template <typename F>
 Run runPool(F body) {
   asio::io_context ioc;
   std::pair<double, double> moved;
-  double cpu = cpuSeconds();
+  auto [user0, sys0] = cpuSeconds();
   asio::co_spawn(ioc, body(ioc), [&](std::exception_ptr, std::pair<double, double> v) { moved = v; });
   std::thread t([&] { ioc.run(); });
   ioc.run();
   t.join();
-  cpu = cpuSeconds() - cpu;
-  return {moved.first / moved.second, cpu / (moved.first / (1 << 30))};
+  auto [user1, sys1] = cpuSeconds();
+  double gib = moved.first / (1 << 30);
+  return {moved.first / moved.second, (user1 - user0 + sys1 - sys0) / gib, (user1 - user0) / gib};
 }
 
 Run rawTcp(std::size_t total) {
@@ -255,8 +258,18 @@ void benchYamux(bool with_go, int rounds, int only_streams) {
     }
     std::snprintf(what, sizeof what, "yamux %d stream(s) vs raw TCP", streams);
     report(what, ours.rate, raw.rate, "raw loopback TCP");
-    std::printf("%-34s %9.2f s/GiB   %-22s %9.2f s/GiB\n", "  CPU time of that pair", ours.cpu_per_gib,
-                "raw loopback TCP", raw.cpu_per_gib);
+    std::printf("%-34s %9.2f s/GiB   %-22s %9.2f s/GiB   (user %.2f and %.2f)\n", "  CPU time of that pair",
+                ours.cpu_per_gib, "raw loopback TCP", raw.cpu_per_gib, ours.user_per_gib, raw.user_per_gib);
+  }
+}
+
+// One kind of run alone, repeated, for profilers: the multiplexer with `streams` streams, or raw
+// TCP when `streams` is 0.
+void profileYamux(int rounds, int streams) {
+  constexpr std::size_t kTotal = 512 << 20;
+  for (int r = 0; r < rounds; ++r) {
+    Run run = streams ? ourYamux(kTotal, streams) : rawTcp(kTotal);
+    std::printf("%9.1f MB/s   %5.2f s/GiB CPU (user %.2f)\n", run.rate / 1e6, run.cpu_per_gib, run.user_per_gib);
   }
 }
 
@@ -295,12 +308,17 @@ void benchIdleStreamMemory() {
 }  // namespace kyr::engine
 
 // With no argument every benchmark runs; "crypto" runs only the encryption streams; "yamux" runs
-// only the multiplexer against raw TCP (for profiling), with an optional number of paired rounds
-// (default 3) and stream count.
+// only the multiplexer against raw TCP, with an optional number of paired rounds (default 3) and
+// stream count; "profile" runs only the multiplexer (or raw TCP for 0 streams), rounds and stream
+// count as for "yamux", for profilers.
 int main(int argc, char** argv) {
   std::string only = argc > 1 ? argv[1] : "";
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   int streams = argc > 3 ? std::atoi(argv[3]) : 0;
+  if (only == "profile") {
+    kyr::engine::profileYamux(rounds, streams);
+    return 0;
+  }
   if (only == "crypto") {
     kyr::engine::benchEncryption();
     kyr::engine::benchDecryption();

@@ -34,6 +34,14 @@ class Stream {
   // True when WriteGather hands the pieces to the system without copying them: a caller that
   // would copy scattered data together before writing can lend it instead.
   virtual bool GathersWithoutCopy() const { return false; }
+
+  // Reads into the pieces, in order, what has arrived already, without waiting; gives 0 when
+  // nothing has. Takes the place of Read (not one more outstanding read). A stream that cannot
+  // tell always gives 0, and callers wait in Read. At the end of the stream it fails as Read does.
+  virtual Result<std::size_t> ReadAvailable(std::span<const std::span<std::byte>> pieces) {
+    (void)pieces;
+    return 0;
+  }
 };
 
 inline asio::awaitable<Result<std::size_t>> Stream::WriteGather(std::span<const std::span<const std::byte>> pieces) {

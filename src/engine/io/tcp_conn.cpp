@@ -1,5 +1,10 @@
 #include "engine/io/tcp_conn.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
 #include <limits>
 #include <vector>
 
@@ -98,6 +103,36 @@ asio::awaitable<Result<std::size_t>> TcpConn::Read(std::span<std::byte> buf) {
     if (!ok) co_return Fail(ok.error());
     if (!retry) co_return n;
   }
+}
+
+Result<std::size_t> TcpConn::ReadAvailable(std::span<const std::span<std::byte>> pieces) {
+  std::array<iovec, 8> iov;
+  std::size_t count = 0;
+  for (auto p : pieces) {
+    if (!p.empty() && count < iov.size()) iov[count++] = iovec{p.data(), p.size()};
+  }
+  if (count == 0) return 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto ok = begin(read_); !ok) return Fail(ok.error());
+  }
+  // Marked pending meanwhile, so that a concurrent Close leaves the descriptor open.
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+  int err = errno;
+  std::lock_guard lock(mu_);
+  read_.pending = false;
+  if (closed_) closeSocketIfIdle();
+  if (n > 0) return static_cast<std::size_t>(n);
+  if (closed_) return Fail(ClosedConnError());
+  if (n == 0) {
+    read_eof_ = true;
+    return Fail(EndOfStream());
+  }
+  if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 0;
+  return Fail(boost::system::error_code(err, boost::system::system_category()));
 }
 
 asio::awaitable<Result<std::size_t>> TcpConn::Write(std::span<const std::byte> buf) {

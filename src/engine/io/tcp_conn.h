@@ -21,6 +21,8 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   // One system call takes many pieces (up to the system's limit of pieces per call).
   asio::awaitable<Result<std::size_t>> WriteGather(std::span<const std::span<const std::byte>> pieces) override;
   bool GathersWithoutCopy() const override { return true; }
+  // One non-blocking system call.
+  Result<std::size_t> ReadAvailable(std::span<const std::span<std::byte>> pieces) override;
   Result<void> Close() override;
 
   Addr LocalAddr() const override { return local_; }

@@ -87,13 +87,14 @@ asio::awaitable<Result<std::size_t>> MuxStream::Read(std::span<std::byte> buf) {
   auto self = shared_from_this();
   auto& session = *session_;
   // A Read that ends while parked (its coroutine cancelled or destroyed) takes its buffer
-  // back from the read loop.
+  // back from the read loop, once the loop no longer reads into it (a non-blocking read).
   struct Guard {
     MuxStream& s;
     bool parked = false;
     ~Guard() {
       if (!parked) return;
-      std::lock_guard lock(s.session_->mu_);
+      std::unique_lock lock(s.session_->mu_);
+      s.session_->fill_done_.wait(lock, [this] { return !s.filling_; });
       s.unpark();
     }
   } guard{*this};
@@ -102,28 +103,31 @@ asio::awaitable<Result<std::size_t>> MuxStream::Read(std::span<std::byte> buf) {
     bool wake_writer = false;
     {
       std::lock_guard lock(session.mu_);
-      // Bytes the read loop put straight into buf come before anything in the ring.
-      n = parked_filled_;
-      unpark();
-      guard.parked = false;
-      if (reads_closed_) co_return Fail(ClosedConnError());
-      if (n < buf.size() && readable()) n += recv_.Take(buf.subspan(n));
-      if (n > 0) {
-        wake_writer = !session.closed_ && maybeWindowUpdate(false) && session.takeWriterIdle();
-      } else {
-        switch (state_) {
-          case State::kRemoteClose:
-          case State::kClosed:
-            co_return Fail(EndOfStream());
-          case State::kReset:
-            co_return Fail(ErrConnectionReset());
-          default:
-            break;
+      // While the read loop reads into buf, it is not ours to take: the loop wakes us after.
+      if (!filling_) {
+        // Bytes the read loop put straight into buf come before anything in the ring.
+        n = parked_filled_;
+        unpark();
+        guard.parked = false;
+        if (reads_closed_) co_return Fail(ClosedConnError());
+        if (n < buf.size() && readable()) n += recv_.Take(buf.subspan(n));
+        if (n > 0) {
+          wake_writer = !session.closed_ && maybeWindowUpdate(false) && session.takeWriterIdle();
+        } else {
+          switch (state_) {
+            case State::kRemoteClose:
+            case State::kClosed:
+              co_return Fail(EndOfStream());
+            case State::kReset:
+              co_return Fail(ErrConnectionReset());
+            default:
+              break;
+          }
+          if (session_dead_ || session.closed_) co_return Fail(ErrSessionShutdown());
+          if (expired(read_deadline_)) co_return Fail(ErrTimeout());
+          parked_ = buf;
+          guard.parked = !buf.empty();
         }
-        if (session_dead_ || session.closed_) co_return Fail(ErrSessionShutdown());
-        if (expired(read_deadline_)) co_return Fail(ErrTimeout());
-        parked_ = buf;
-        guard.parked = !buf.empty();
       }
     }
     if (n > 0) {

@@ -13,6 +13,10 @@ namespace {
 // floods pings cannot grow the queue without bound.
 constexpr std::size_t kMaxQueued = 1024;
 constexpr std::size_t kReadBufferSize = 256 * 1024;
+// While a frame's body goes straight into a reader's buffer, at most this much of what follows
+// is read along into the read buffer (the next header, and a part of the next body that will be
+// copied once).
+constexpr std::size_t kReadAlong = 4 * 1024;
 // Streams stop adding data while this much waits for the writer (a frame may overshoot it).
 // Large enough that one write carries many frames, small enough to bound a session's memory.
 constexpr std::size_t kSendBufferLimit = 256 * 1024;
@@ -306,6 +310,37 @@ asio::awaitable<Result<void>> Session::refill() {
   co_return Result<void>{};
 }
 
+Result<std::size_t> Session::fillParked(MuxStream& s, std::size_t left) {
+  std::span<std::byte> target;
+  {
+    std::lock_guard lock(mu_);
+    if (s.reads_closed_ || s.session_dead_ || !s.recv_.empty() || s.parked_filled_ >= s.parked_.size()) return 0;
+    target = s.parked_.subspan(s.parked_filled_, std::min(left, s.parked_.size() - s.parked_filled_));
+    s.filling_ = true;
+  }
+  std::array<std::span<std::byte>, 2> pieces{target, std::span(rbuf_).first(kReadAlong)};
+  auto n = conn_->ReadAvailable(pieces);
+  std::size_t to_reader = 0;
+  {
+    std::lock_guard lock(mu_);
+    s.filling_ = false;
+    if (n && *n > 0) {
+      to_reader = std::min(*n, target.size());
+      s.parked_filled_ += to_reader;
+      rbegin_ = 0;
+      rend_ = *n - to_reader;
+      wake(s.read_wake_);
+    }
+  }
+  fill_done_.notify_all();
+  if (!n) {
+    // Only bodies are read this way: the frame's header came already.
+    if (IsEndOfStream(n.error())) return Fail("unexpected EOF", EndOfStreamCode());
+    return Fail(n.error());
+  }
+  return to_reader;
+}
+
 asio::awaitable<Result<void>> Session::discard(std::size_t n) {
   std::array<std::byte, 4096> sink;
   while (n > 0) {
@@ -490,6 +525,12 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
     // so it can never be gone while we write. This skips the stream's ring.
     for (std::size_t left = len; left > 0;) {
       if (rbegin_ == rend_) {
+        auto filled = fillParked(*s, left);
+        if (!filled) co_return Fail(filled.error());
+        if (*filled > 0) {
+          left -= *filled;
+          continue;
+        }
         if (auto ok = co_await refill(); !ok) co_return ok;
       }
       std::size_t n = std::min(left, rend_ - rbegin_);

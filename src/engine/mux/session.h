@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -103,6 +104,9 @@ class MuxStream final : public Conn, public std::enable_shared_from_this<MuxStre
   // The buffer of a Read waiting for data, and how much of it the read loop has filled.
   std::span<std::byte> parked_;
   std::size_t parked_filled_ = 0;
+  // The read loop reads from the connection straight into parked_, without the lock: the
+  // Read must not take its buffer back until this is over.
+  bool filling_ = false;
   Clock::time_point open_started_{};
   Clock::time_point close_deadline_{};
   Deadline read_deadline_ = kNoDeadline;
@@ -176,6 +180,10 @@ class Session final : public std::enable_shared_from_this<Session> {
   // Refills rbuf_ in the middle of a frame's body.
   asio::awaitable<Result<void>> refill();
   asio::awaitable<Result<void>> discard(std::size_t n);
+  // With nothing left in rbuf_: reads what has arrived of the next `left` bytes of a frame's
+  // body straight into the parked reader's buffer, and what follows into rbuf_. Gives the
+  // bytes of the body that went to the reader; 0 when none could.
+  Result<std::size_t> fillParked(MuxStream& s, std::size_t left);
   asio::awaitable<Result<void>> handleStreamFrame(const Header& h);
   Result<void> processFlags(MuxStream& s, std::uint16_t flags);
   asio::awaitable<void> waitQueueSpace();
@@ -206,6 +214,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::uint32_t next_ping_ = 0;
   std::map<std::uint32_t, std::shared_ptr<WakeChannel>> pings_;
 
+  std::condition_variable fill_done_;  // a filling_ ended
   WakeChannel writer_wake_;
   WakeChannel queue_space_;
   WakeChannel syn_wake_;

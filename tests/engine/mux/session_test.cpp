@@ -313,5 +313,94 @@ TEST(MuxSession, CancelledReadLeavesLaterDataToTheNextRead) {
   shutdown(ioc, {client, server});
 }
 
+// Bodies are copied or lent by size, and over TCP a stream that finds the connection idle writes
+// its frame itself; each way, a Write alone (nothing else wakes the writer) must reach the peer
+// whole, and one larger than the window must wait for the peer's updates.
+TEST(MuxSession, WritesOfEverySizeArriveWithNothingElseGoingOn) {
+  for (const char* kind : {"tcp", "pipe"}) {
+    for (std::size_t size : {std::size_t{5}, std::size_t{20000}, std::size_t{700000}}) {
+      asio::io_context ioc;
+      auto [a, b] = std::string(kind) == "tcp" ? tcpPair(ioc) : kyr::test::MakeStreamPair(ioc.get_executor());
+      Config quiet;
+      quiet.enable_keepalive = false;
+      auto client = Session::Client(a, quiet, ioc.get_executor());
+      auto server = Session::Server(b, quiet, ioc.get_executor());
+      RunCoroutine(ioc, [](std::shared_ptr<Session> client, std::shared_ptr<Session> server,
+                           std::size_t size) -> asio::awaitable<void> {
+        auto s = co_await client->OpenStream();
+        CO_ASSERT_TRUE(s);
+        auto peer = co_await server->AcceptStream();
+        CO_ASSERT_TRUE(peer);
+        co_await sleepFor(20ms);  // the open handshake is over: the writer sleeps
+        std::string data = pattern(size, static_cast<unsigned>(size));
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, [](MuxStreamPtr s, std::string data) -> asio::awaitable<void> {
+          auto n = co_await s->Write(bytes(data));
+          EXPECT_EQ(n.value_or(0), data.size());
+        }(*s, data), asio::detached);
+        std::string got;
+        std::array<std::byte, 65536> buf;
+        while (got.size() < data.size()) {
+          auto n = co_await (*peer)->Read(buf);
+          CO_ASSERT_TRUE(n);
+          got.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        EXPECT_TRUE(got == data) << size;
+      }(client, server, size), 10s);
+      shutdown(ioc, {client, server});
+    }
+  }
+}
+
+// A Write may lend its buffer to the connection; cancelling it must neither cut a frame short
+// on the wire nor end the Write while its buffer is still in use: the peer sees a prefix of
+// the data made of whole frames, then what the stream writes next.
+TEST(MuxSession, CancelledWriteLeavesWholeFramesAndALiveSession) {
+  for (int delay_ms : {0, 1, 5}) {
+    asio::io_context ioc;
+    auto [a, b] = tcpPair(ioc);
+    auto client = Session::Client(a, {}, ioc.get_executor());
+    auto server = Session::Server(b, {}, ioc.get_executor());
+    asio::cancellation_signal cancel;
+    RunCoroutine(ioc, [](std::shared_ptr<Session> client, std::shared_ptr<Session> server,
+                         asio::cancellation_signal& cancel, int delay_ms) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto s = co_await client->OpenStream();
+      CO_ASSERT_TRUE(s);
+      auto peer = co_await server->AcceptStream();
+      CO_ASSERT_TRUE(peer);
+      std::string data = pattern(3 << 20, 11);  // far beyond the window: the Write waits
+      bool ended = false;
+      asio::co_spawn(ex, [](MuxStreamPtr s, std::string data) -> asio::awaitable<void> {
+        (void)co_await s->Write(bytes(data));
+      }(*s, data), asio::bind_cancellation_slot(cancel.slot(), [&ended](std::exception_ptr) { ended = true; }));
+      co_await sleepFor(std::chrono::milliseconds(delay_ms));
+      cancel.emit(asio::cancellation_type::terminal);
+      std::string got;
+      std::array<std::byte, 65536> buf;
+      for (int i = 0; i < 500 && !ended; ++i) {
+        // Reading gives the window back, so a Write held by its lent bytes can finish.
+        (void)(*peer)->SetReadDeadline(Clock::now() + 2ms);
+        auto n = co_await (*peer)->Read(buf);
+        if (n) got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      CO_ASSERT_TRUE(ended);
+      asio::co_spawn(ex, [](MuxStreamPtr s) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await s->Write(bytes("tail")));  // waits for the window our reads give back
+        EXPECT_TRUE(s->CloseWrite());
+      }(*s), asio::detached);
+      (void)(*peer)->SetReadDeadline(kNoDeadline);
+      got += co_await readAll(**peer);
+      CO_ASSERT_TRUE(got.size() >= 4u);
+      EXPECT_EQ(got.substr(got.size() - 4), "tail");
+      std::string prefix = got.substr(0, got.size() - 4);
+      EXPECT_TRUE(prefix == data.substr(0, prefix.size())) << prefix.size();
+      EXPECT_FALSE(client->IsClosed());
+      EXPECT_FALSE(server->IsClosed());
+    }(client, server, cancel, delay_ms));
+    shutdown(ioc, {client, server});
+  }
+}
+
 }  // namespace
 }  // namespace kyr::engine::mux
