@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Reverse proxy: requests/s and p99 latency with wrk through the proxy to a small local HTTP
-# service, next to the service direct and nginx proxying the same service.
+# Reverse proxy: requests/s, p99 latency and CPU time per request (user + system time of the
+# serving process around the wrk run) through the proxy to a small local HTTP service, next to
+# the service direct and nginx proxying the same service.
 # File browser: download throughput of a 1 GiB sparse file next to nginx serving it.
 # All processes use one worker thread. Usage: bench/endpoint_web/run.sh [seconds] [connections]
 set -euo pipefail
@@ -49,20 +50,28 @@ CONF
 nginx -c "$work/nginx.conf" -p "$work" 2>/dev/null & pids+=($!)
 sleep 0.5
 
-rps() {  # port -> "requests/s p99"
-  wrk -t1 -c"$conns" -d"${secs}s" --latency "http://127.0.0.1:$1/" |
-    awk '/Requests\/sec/ {r=$2} /^ +99%/ {p=$2} END {print r, p}'
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system time of a process
+rps() {  # port pid -> "requests/s p99 cpu-us-per-request" (CPU time of the process at pid)
+  local before after
+  before=$(cpu_ticks "$2")
+  wrk -t1 -c"$conns" -d"${secs}s" --latency "http://127.0.0.1:$1/" >"$work/wrk.out"
+  after=$(cpu_ticks "$2")
+  awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    /Requests\/sec/ {r=$2} /^ +99%/ {p=$2} /requests in/ {n=$1}
+    END {printf "%s %s %.1f\n", r, p, ticks / hz * 1e6 / n}' "$work/wrk.out"
 }
 download() {  # port -> MB/s
   curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$1/big.bin" | awk '{printf "%.0f", $1 / 1048576}'
 }
 
-read -r direct_rps direct_p99 <<<"$(rps $svc)"
-read -r kyr_rps kyr_p99 <<<"$(rps $kyr)"
-read -r ngx_rps ngx_p99 <<<"$(rps $ngx)"
-echo "service direct:      $direct_rps req/s  p99 $direct_p99"
-echo "nginx reverse proxy: $ngx_rps req/s  p99 $ngx_p99"
-echo "keloway proxy:       $kyr_rps req/s  p99 $kyr_p99"
+# nginx's worker, not its master, serves the requests.
+ngx_worker=$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)
+read -r direct_rps direct_p99 direct_cpu <<<"$(rps $svc "${pids[0]}")"
+read -r kyr_rps kyr_p99 kyr_cpu <<<"$(rps $kyr "${pids[1]}")"
+read -r ngx_rps ngx_p99 ngx_cpu <<<"$(rps $ngx "$ngx_worker")"
+echo "service direct:      $direct_rps req/s  p99 $direct_p99  CPU $direct_cpu us/request"
+echo "nginx reverse proxy: $ngx_rps req/s  p99 $ngx_p99  CPU $ngx_cpu us/request"
+echo "keloway proxy:       $kyr_rps req/s  p99 $kyr_p99  CPU $kyr_cpu us/request"
 awk -v a="$kyr_rps" -v b="$ngx_rps" 'BEGIN { printf "proxy / nginx:       %.2f\n", a / b }'
 
 ngx_mb=$(download $ngxfiles)

@@ -20,11 +20,9 @@ asio::awaitable<void> Server::ServeConn(engine::ConnPtr conn) {
     co_return;
   }
   {
-    // The session and its watchdog share the connection's timer and state: one strand keeps
-    // them off each other's threads.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    ServerConnection connection(strand, handler_, options_, conn);
-    co_await asio::co_spawn(strand, connection.Run(), asio::use_awaitable);
+    auto ex = co_await asio::this_coro::executor;
+    ServerConnection connection(ex, handler_, options_, conn);
+    co_await connection.Run();
   }
   untrack(conn.get());
 }

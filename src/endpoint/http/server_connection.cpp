@@ -1,11 +1,12 @@
 #include "endpoint/http/server_connection.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <exception>
 
@@ -13,8 +14,6 @@
 
 namespace kyr::endpoint::http {
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 // A body shorter than this that the handler ends without flushing gets a Content-Length;
@@ -49,15 +48,20 @@ std::string_view httpDate() {
   return text;
 }
 
-bool validFieldName(std::string_view name) {
+// The characters of a field name (an RFC 9110 token).
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x21; c < 0x7f; ++c) table[c] = true;
+  for (unsigned char c : std::string_view("()<>@,;:\\\"/[]?={}")) table[c] = false;
+  return table;
+}();
+
+bool validFieldName(const bhttp::fields::value_type& field) {
+  // A name Beast knows is one of the registered names, spelled in another case at most.
+  if (field.name() != bhttp::field::unknown) return true;
+  auto name = field.name_string();
   if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= ' ' || c >= 0x7f || c == ':' || c == '(' || c == ')' || c == ',' || c == ';' ||
-        c == '"' || c == '/' || c == '[' || c == ']' || c == '?' || c == '=' || c == '{' ||
-        c == '}' || c == '\\' || c == '<' || c == '>' || c == '@')
-      return false;
-  }
-  return true;
+  return std::ranges::all_of(name, [](unsigned char c) { return kTokenChars[c]; });
 }
 
 // Header values reach the wire on one line: a CR or LF in a value would start a new header
@@ -65,8 +69,8 @@ bool validFieldName(std::string_view name) {
 void appendFieldValue(std::string& out, std::string_view value) {
   std::size_t start = out.size();
   out.append(value);
-  std::replace_if(out.begin() + start, out.end(), [](char c) { return c == '\r' || c == '\n'; },
-                  ' ');
+  if (!std::memchr(value.data(), '\r', value.size()) && !std::memchr(value.data(), '\n', value.size())) return;
+  std::replace_if(out.begin() + start, out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
 
 void appendNumber(std::string& out, std::uint64_t n, int base = 10) {
@@ -86,7 +90,7 @@ bool hasToken(std::string_view list, std::string_view token) {
 
 ServerConnection::ServerConnection(const asio::any_io_executor& ex, const HandlerPtr& handler,
                                    const ServerOptions& options, engine::ConnPtr conn)
-    : handler_(handler), options_(options), conn_(std::move(conn)), timer_(ex) {
+    : handler_(handler), options_(options), conn_(std::move(conn)), executor_(ex) {
   req_.tls = options_.tls;
   req_.remote_addr = conn_->RemoteAddr();
   req_.local_addr = conn_->LocalAddr();
@@ -94,36 +98,18 @@ ServerConnection::ServerConnection(const asio::any_io_executor& ex, const Handle
 }
 
 asio::awaitable<void> ServerConnection::Run() {
-  co_await (session() || watchdog());
+  // The watchdog runs beside the session on its own timer and only closes the connection,
+  // so the session needs no strand: it is one coroutine, resumed by one completion at a time.
+  watchdog_ = ConnWatchdog::Start(executor_, conn_,
+                                  std::min({options_.header_timeout, options_.body_timeout,
+                                            options_.write_timeout, options_.idle_timeout}));
+  // Stopped however the session ends, so the watchdog's timer does not keep running.
+  struct StopOnExit {
+    ConnWatchdog& dog;
+    ~StopOnExit() { dog.Stop(); }
+  } stop_on_exit{*watchdog_};
+  co_await session();
   if (!hijacked_) (void)conn_->Close();
-}
-
-// Closes the connection once the current I/O deadline passes; Close makes the pending
-// operation fail, which works for every kind of stream. Deadlines are plain stores, so
-// arming one costs no timer operation.
-asio::awaitable<void> ServerConnection::watchdog() {
-  Clock::duration shortest = std::min({options_.header_timeout, options_.body_timeout,
-                                       options_.write_timeout, options_.idle_timeout});
-  for (;;) {
-    auto deadline = deadline_.load(std::memory_order_relaxed);
-    auto now = Clock::now();
-    if (deadline == kNever) {
-      // Hijacked: the connection's new owner sets its own limits. The watchdog stays until
-      // the session ends, as ending first would cancel the session.
-      timer_.expires_at(Clock::time_point::max());
-      auto [ec] = co_await timer_.async_wait(kUseTuple);
-      co_return;
-    }
-    if (deadline != 0 && now.time_since_epoch().count() >= deadline) {
-      (void)conn_->Close();
-      co_return;
-    }
-    // A deadline armed while the timer waits lies at least `shortest` ahead, so waking after
-    // `shortest` catches it late by at most that much.
-    timer_.expires_at(deadline != 0 ? Clock::time_point(Clock::duration(deadline)) : now + shortest);
-    auto [ec] = co_await timer_.async_wait(kUseTuple);
-    if (ec) co_return;
-  }
 }
 
 asio::awaitable<void> ServerConnection::session() {
@@ -145,18 +131,36 @@ asio::awaitable<void> ServerConnection::session() {
       co_return;
     }
     if (hijacked_) co_return;
-    if (!(co_await finish())) co_return;
+    // The end of the answer goes out from here rather than through sendOut: one coroutine
+    // frame fewer per request.
+    finish();
+    if (!out_.empty()) {
+      auto out = std::as_bytes(std::span<const char>(out_));
+      arm(options_.write_timeout);
+      auto sent = co_await conn_->Write(out);
+      out_.clear();
+      if (!endSend(sent)) co_return;
+    }
     if (!keep_alive_ || broken_) co_return;
     if (!parser_->is_done() && !(co_await drainBody())) co_return;
   }
 }
 
-asio::awaitable<Result<std::size_t>> ServerConnection::fill(Clock::duration timeout) {
+std::span<std::byte> ServerConnection::beginFill(Clock::duration timeout) {
   auto buf = in_.prepare(kReadChunk);
   arm(timeout);
-  auto n = co_await conn_->Read(std::span(static_cast<std::byte*>(buf.data()), buf.size()));
+  return {static_cast<std::byte*>(buf.data()), buf.size()};
+}
+
+void ServerConnection::endFill(const Result<std::size_t>& n) {
   disarm();
   if (n) in_.commit(*n);
+}
+
+asio::awaitable<Result<std::size_t>> ServerConnection::fill(Clock::duration timeout) {
+  auto space = beginFill(timeout);
+  auto n = co_await conn_->Read(space);
+  endFill(n);
   co_return n;
 }
 
@@ -190,8 +194,11 @@ asio::awaitable<ServerConnection::HeadResult> ServerConnection::readHead() {
       if (done) break;
       if (!ec && used > 0) continue;
     }
-    // Between requests the idle limit applies, once a head has begun the header limit.
-    auto r = co_await fill(in_.size() == 0 ? options_.idle_timeout : options_.header_timeout);
+    // Between requests the idle limit applies, once a head has begun the header limit. The
+    // read is awaited here, not through fill, to save a coroutine frame per request.
+    auto space = beginFill(in_.size() == 0 ? options_.idle_timeout : options_.header_timeout);
+    auto r = co_await conn_->Read(space);
+    endFill(r);
     if (!r) co_return HeadResult::kEnd;
   }
   auto& head = parser_->get().base();
@@ -301,24 +308,6 @@ void ServerConnection::commitHeader(bool final) {
   bool upgrade = status_ == 101;
   bool body_allowed = bodyAllowed();
 
-  // The server owns the framing; a handler's own Transfer-Encoding would disagree with it.
-  resp_fields_.erase(bhttp::field::transfer_encoding);
-  bool has_length = false;
-  if (auto it = resp_fields_.find(bhttp::field::content_length); it != resp_fields_.end()) {
-    std::uint64_t n = 0;
-    auto v = it->value();
-    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec == std::errc() && ptr == v.data() + v.size() && body_allowed) {
-      declared_length_ = n;
-      has_length = true;
-    } else {
-      resp_fields_.erase(bhttp::field::content_length);
-    }
-  }
-  if (auto it = resp_fields_.find(bhttp::field::connection); it != resp_fields_.end() && !upgrade) {
-    if (hasToken(it->value(), "close")) keep_alive_ = false;
-    resp_fields_.erase(bhttp::field::connection);
-  }
   // A client waiting for "100 Continue" that never came may still send its body or not;
   // the connection cannot be trusted for another request.
   if (expect_continue_ && !continue_sent_ && !parser_->is_done()) keep_alive_ = false;
@@ -328,12 +317,37 @@ void ServerConnection::commitHeader(bool final) {
   out_ += ' ';
   out_ += bhttp::obsolete_reason(bhttp::status(status_));
   out_ += "\r\n";
+  // One pass writes the fields and takes the framing ones out of them.
+  bool has_length = false;
   bool has_date = false;
   for (const auto& field : resp_fields_) {
-    auto name = field.name_string();
-    if (!validFieldName(name)) continue;
-    if (field.name() == bhttp::field::date) has_date = true;
-    out_.append(name);
+    switch (field.name()) {
+      case bhttp::field::transfer_encoding:
+        // The server owns the framing; a handler's own coding would disagree with it.
+        continue;
+      case bhttp::field::content_length: {
+        // At most one valid length goes out, and it bounds what the handler may write.
+        if (has_length || !body_allowed) continue;
+        std::uint64_t n = 0;
+        auto v = field.value();
+        auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (ec != std::errc() || ptr != v.data() + v.size()) continue;
+        declared_length_ = n;
+        has_length = true;
+        break;
+      }
+      case bhttp::field::connection:
+        if (upgrade) break;
+        if (hasToken(field.value(), "close")) keep_alive_ = false;
+        continue;  // the server writes its own
+      case bhttp::field::date:
+        has_date = true;
+        break;
+      default:
+        if (!validFieldName(field)) continue;
+        break;
+    }
+    out_.append(field.name_string());
     out_ += ": ";
     appendFieldValue(out_, field.value());
     out_ += "\r\n";
@@ -365,15 +379,19 @@ void ServerConnection::commitHeader(bool final) {
   out_ += "\r\n";
 }
 
+Result<void> ServerConnection::endSend(const Result<std::size_t>& sent) {
+  disarm();
+  if (!sent) {
+    keep_alive_ = false;
+    return std::unexpected(sent.error());
+  }
+  return {};
+}
+
 asio::awaitable<Result<void>> ServerConnection::send(std::span<const char> data) {
   arm(options_.write_timeout);
-  auto r = co_await conn_->Write(std::as_bytes(data));
-  disarm();
-  if (!r) {
-    keep_alive_ = false;
-    co_return std::unexpected(r.error());
-  }
-  co_return Result<void>{};
+  auto sent = co_await conn_->Write(std::as_bytes(data));
+  co_return endSend(sent);
 }
 
 asio::awaitable<Result<void>> ServerConnection::sendOut() {
@@ -442,7 +460,7 @@ asio::awaitable<Result<void>> ServerConnection::Flush() {
   co_return co_await sendOut();
 }
 
-asio::awaitable<Result<void>> ServerConnection::finish() {
+void ServerConnection::finish() {
   if (!header_sent_) {
     commitHeader(true);
     if (!is_head_) out_ += pending_;
@@ -452,7 +470,6 @@ asio::awaitable<Result<void>> ServerConnection::finish() {
   }
   // A body shorter than its declared length leaves the client waiting for the rest.
   if (declared_length_ && written_ < *declared_length_ && !is_head_) keep_alive_ = false;
-  co_return co_await sendOut();
 }
 
 asio::awaitable<Result<engine::ConnPtr>> ServerConnection::Hijack() {
@@ -463,7 +480,8 @@ asio::awaitable<Result<engine::ConnPtr>> ServerConnection::Hijack() {
   }
   if (auto r = co_await sendOut(); !r) co_return std::unexpected(r.error());
   hijacked_ = true;
-  deadline_.store(kNever, std::memory_order_relaxed);
+  // The connection's new owner sets its own limits.
+  watchdog_->Stop();
   if (in_.size() == 0) co_return conn_;
   std::string rest(static_cast<const char*>(in_.data().data()), in_.size());
   in_.consume(in_.size());

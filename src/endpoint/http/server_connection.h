@@ -6,10 +6,11 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "endpoint/http/conn_watchdog.h"
 #include "endpoint/http/handler.h"
 #include "endpoint/http/server.h"
 
@@ -38,16 +39,21 @@ class ServerConnection final : public BodyReader, public ResponseWriter {
  private:
   enum class HeadResult { kOk, kEnd, kBadRequest, kUriTooLong, kHeaderTooLarge };
   using Clock = std::chrono::steady_clock;
-  static constexpr Clock::rep kNever = -1;
 
   asio::awaitable<void> session();
-  asio::awaitable<void> watchdog();
   asio::awaitable<HeadResult> readHead();
+  // Around each read of the connection: arms the deadline and gives the space to read into;
+  // then disarms it and keeps what was read.
+  std::span<std::byte> beginFill(Clock::duration timeout);
+  void endFill(const Result<std::size_t>& n);
   asio::awaitable<Result<std::size_t>> fill(Clock::duration timeout);
+  // After each write: disarms the deadline; a failed write ends keep-alive.
+  Result<void> endSend(const Result<std::size_t>& sent);
   asio::awaitable<Result<void>> send(std::span<const char> data);
   asio::awaitable<Result<void>> sendOut();
   asio::awaitable<Result<void>> writeBody(std::span<const char> data);
-  asio::awaitable<Result<void>> finish();
+  // Frames the end of the answer into out_ (the header too when nothing was sent yet).
+  void finish();
   asio::awaitable<bool> drainBody();
   asio::awaitable<void> reject(HeadResult result);
   void startRequest();
@@ -55,16 +61,14 @@ class ServerConnection final : public BodyReader, public ResponseWriter {
   bool bodyAllowed() const;
   void logError(std::string_view text);
 
-  void arm(Clock::duration timeout) {
-    deadline_.store((Clock::now() + timeout).time_since_epoch().count(), std::memory_order_relaxed);
-  }
-  void disarm() { deadline_.store(0, std::memory_order_relaxed); }
+  void arm(Clock::duration timeout) { watchdog_->Arm(timeout); }
+  void disarm() { watchdog_->Disarm(); }
 
   const HandlerPtr& handler_;
   const ServerOptions& options_;
   engine::ConnPtr conn_;
-  asio::steady_timer timer_;
-  std::atomic<Clock::rep> deadline_{0};
+  asio::any_io_executor executor_;
+  std::shared_ptr<ConnWatchdog> watchdog_;
 
   boost::beast::flat_buffer in_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;

@@ -24,10 +24,11 @@ std::string JoinQuery(std::string_view base, std::string_view query);
 // The value of "Upgrade" when the request asks to switch protocols, else empty.
 std::string UpgradeType(const http::bhttp::fields& fields);
 
-// Removes the hop-by-hop fields: those named by "Connection" and the fixed list.
-void RemoveHopByHop(http::bhttp::fields& fields);
-// Adds the fields of `from` that are not hop-by-hop to `to`.
+// Adds the fields of `from` that are not hop-by-hop (the fixed list and those named by its
+// "Connection" fields) to `to`.
 void CopyEndToEnd(const http::bhttp::fields& from, http::bhttp::fields& to);
+// The same, taking the fields out of `from` rather than copying them when `to` is empty.
+void MoveEndToEnd(http::bhttp::fields& from, http::bhttp::fields& to);
 
 // Replaces every "X-Forwarded-*" field by one "X-Forwarded-For" holding the client address
 // the tunnel server reported in "X-Real-Ip" (empty when it reported none).
@@ -42,12 +43,14 @@ enum class Forwarding {
   kAppendClient,
 };
 
-// Rewrites `out` (a copy of the public request) into the request for the LAN service:
-// target URL joined with the request's, header rules (global, then the endpoint's), hop-by-hop
-// fields removed (an upgrade kept), forwarding fields set. The Host field stays the public
-// one unless a rule sets it; an empty Host becomes the target's.
-void DirectRequest(http::Request& out, const LanTarget& target, const HeaderRulesApplier& apply,
-                   const HeaderRules& global_rules, const HeaderRules& endpoint_rules,
-                   Forwarding forwarding = Forwarding::kFromRealIp);
+// Appends to `out` the head of the request for the LAN service made from the public request
+// `req`: target URL joined with the request's, header rules (global, then the endpoint's),
+// hop-by-hop fields left out (an upgrade kept), forwarding fields set, and the body's framing.
+// The Host field stays the public one unless a rule sets it; an empty Host becomes the
+// target's. `req` itself is left as it is. Gives the protocol the request asks to switch to,
+// or "" when it asks for none.
+std::string DirectRequest(std::string& out, const http::Request& req, const LanTarget& target,
+                          const HeaderRulesApplier& apply, const HeaderRules& global_rules,
+                          const HeaderRules& endpoint_rules, Forwarding forwarding = Forwarding::kFromRealIp);
 
 }  // namespace kyr::endpoint::reverse_proxy

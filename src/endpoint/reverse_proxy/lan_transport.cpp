@@ -25,21 +25,15 @@ LanTransport::LanTransport(LanTarget target, bool insecure, std::size_t max_idle
   if (target_.tls()) tls_ = makeTlsConfig(target_, insecure);
 }
 
-asio::awaitable<Result<LanTransport::Lease>> LanTransport::Acquire() {
-  {
-    std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      Lease lease{std::move(idle_.back()), true};
-      idle_.pop_back();
-      co_return lease;
-    }
-  }
-  auto conn = co_await Dial();
-  if (!conn) co_return std::unexpected(conn.error());
-  co_return Lease{std::move(*conn), false};
+std::unique_ptr<LanConnection> LanTransport::TakeIdle() {
+  std::lock_guard lock(mu_);
+  if (idle_.empty()) return nullptr;
+  auto conn = std::move(idle_.back());
+  idle_.pop_back();
+  return conn;
 }
 
-asio::awaitable<Result<engine::ConnPtr>> LanTransport::Dial() {
+asio::awaitable<Result<std::unique_ptr<LanConnection>>> LanTransport::Dial() {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(target_.host, target_.port, kUseTuple);
@@ -51,10 +45,10 @@ asio::awaitable<Result<engine::ConnPtr>> LanTransport::Dial() {
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   engine::ConnPtr conn = engine::TcpConn::Make(std::move(socket));
   if (tls_) conn = engine::net::NewTLSClientConn(std::move(conn), tls_, ex);
-  co_return conn;
+  co_return std::make_unique<LanConnection>(std::move(conn));
 }
 
-void LanTransport::Release(engine::ConnPtr conn) {
+void LanTransport::Release(std::unique_ptr<LanConnection> conn) {
   {
     std::lock_guard lock(mu_);
     if (idle_.size() < max_idle_) {
@@ -62,7 +56,7 @@ void LanTransport::Release(engine::ConnPtr conn) {
       return;
     }
   }
-  (void)conn->Close();
+  (void)conn->Conn()->Close();
 }
 
 }  // namespace kyr::endpoint::reverse_proxy

@@ -8,6 +8,7 @@
 
 #include "common/asio.h"
 #include "common/result.h"
+#include "endpoint/reverse_proxy/lan_connection.h"
 #include "endpoint/reverse_proxy/lan_target.h"
 #include "engine/io/stream.h"
 #include "engine/net/tls_config.h"
@@ -19,16 +20,13 @@ class LanTransport {
   // `insecure` skips verification of the LAN service's certificate.
   LanTransport(LanTarget target, bool insecure, std::size_t max_idle = 128);
 
-  struct Lease {
-    engine::ConnPtr conn;
-    bool reused = false;  // taken from the pool: the service may have closed it meanwhile
-  };
-  // An idle connection when there is one, else a new one.
-  asio::awaitable<Result<Lease>> Acquire();
-  // Opens a new connection, bypassing the pool.
-  asio::awaitable<Result<engine::ConnPtr>> Dial();
+  // The connection used last of the idle ones, or null. The service may have closed it
+  // meanwhile.
+  std::unique_ptr<LanConnection> TakeIdle();
+  // Opens a new connection.
+  asio::awaitable<Result<std::unique_ptr<LanConnection>>> Dial();
   // Gives back a connection whose last exchange ended cleanly.
-  void Release(engine::ConnPtr conn);
+  void Release(std::unique_ptr<LanConnection> conn);
 
   const LanTarget& Target() const { return target_; }
 
@@ -37,7 +35,7 @@ class LanTransport {
   std::size_t max_idle_;
   std::shared_ptr<const engine::net::TLSClientConfig> tls_;
   std::mutex mu_;
-  std::vector<engine::ConnPtr> idle_;
+  std::vector<std::unique_ptr<LanConnection>> idle_;
 };
 
 }  // namespace kyr::endpoint::reverse_proxy

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <memory>
 
-#include "endpoint/reverse_proxy/lan_response.h"
+#include "endpoint/reverse_proxy/lan_connection.h"
 #include "endpoint/reverse_proxy/lan_transport.h"
 #include "engine/io/join.h"
 
@@ -30,21 +30,6 @@ void stderrLog(std::string_view line) {
   std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(line.size()), line.data());
 }
 
-void appendHead(std::string& out, const bhttp::request_header<>& head) {
-  out.append(head.method_string());
-  out += ' ';
-  out.append(head.target());
-  out += " HTTP/1.1\r\n";
-  for (const auto& f : head) {
-    // An empty User-Agent means "send none" rather than a default agent string.
-    if (f.name() == bhttp::field::user_agent && f.value().empty()) continue;
-    out.append(f.name_string());
-    out += ": ";
-    out.append(f.value());
-    out += "\r\n";
-  }
-}
-
 class ReverseProxy final : public http::Handler {
  public:
   ReverseProxy(LanTarget target, ReverseProxyOptions options)
@@ -53,26 +38,12 @@ class ReverseProxy final : public http::Handler {
   }
 
   asio::awaitable<void> Serve(http::Request& req, http::ResponseWriter& w) override {
-    http::Request out;
-    out.head = req.head;
-    out.remote_addr = req.remote_addr;
-    DirectRequest(out, transport_.Target(), options_.apply_rules, options_.global_headers,
-                  options_.local_headers,
-                  options_.agent_fields ? Forwarding::kFromRealIp : Forwarding::kAppendClient);
-    // The local server already answered any "100-continue" when the body was read.
-    out.head.erase(bhttp::field::expect);
-    bool has_body = req.chunked || (req.content_length && *req.content_length > 0);
     std::string head;
     head.reserve(512);
-    appendHead(head, out.head);
-    if (req.chunked) {
-      head += "Transfer-Encoding: chunked\r\n";
-    } else if (req.content_length &&
-               (*req.content_length > 0 || (req.Method() != bhttp::verb::get && req.Method() != bhttp::verb::head))) {
-      head += "Content-Length: " + std::to_string(*req.content_length) + "\r\n";
-    }
-    head += "\r\n";
-    std::string request_upgrade = UpgradeType(out.head);
+    std::string request_upgrade =
+        DirectRequest(head, req, transport_.Target(), options_.apply_rules, options_.global_headers,
+                      options_.local_headers, options_.agent_fields ? Forwarding::kFromRealIp : Forwarding::kAppendClient);
+    bool has_body = req.chunked || (req.content_length && *req.content_length > 0);
 
     // A small body of known length goes with the head in one write.
     if (req.content_length && *req.content_length > 0 && *req.content_length <= kInlineBody) {
@@ -85,53 +56,57 @@ class ReverseProxy final : public http::Handler {
       has_body = false;  // nothing left to stream; the request may be retried
     }
 
-    std::optional<LanResponse> resp;
-    engine::ConnPtr conn;
+    std::unique_ptr<LanConnection> lan;
     for (int attempt = 0;; ++attempt) {
-      // No co_await inside a conditional expression: GCC 12 destroys the result twice.
-      Result<LanTransport::Lease> lease;
-      if (attempt == 0)
-        lease = co_await transport_.Acquire();
-      else
-        lease = co_await dialFresh();
-      if (!lease) {
-        proxyError(lease.error().Text());
-        co_return co_await badGateway(w);
+      // Only the first attempt may take a pooled connection; a retry dials.
+      lan = attempt == 0 ? transport_.TakeIdle() : nullptr;
+      bool reused = lan != nullptr;
+      if (!lan) {
+        auto dialed = co_await transport_.Dial();
+        if (!dialed) {
+          proxyError(dialed.error().Text());
+          co_return co_await badGateway(w);
+        }
+        lan = std::move(*dialed);
       }
-      conn = lease->conn;
+      const auto& conn = lan->Conn();
       Result<void> sent;
       if (auto wrote = co_await conn->Write(bytes(head)); !wrote) sent = std::unexpected(wrote.error());
       if (sent && has_body) sent = co_await sendBody(req, *conn);
-      resp.emplace(conn, req.Method() == bhttp::verb::head);
-      auto got = co_await resp->ReadHead();
+      lan->BeginResponse(req.Method() == bhttp::verb::head);
+      auto got = co_await lan->ReadHead();
       if (got) break;
       (void)conn->Close();
       // A pooled connection the service closed meanwhile fails before any answer; the request
       // went nowhere, so it is safe to send again on a new connection.
-      if (lease->reused && !has_body && resp->BytesReceived() == 0) continue;
+      if (reused && !has_body && lan->BytesReceived() == 0) continue;
       proxyError(sent ? got.error().Text() : sent.error().Text());
       co_return co_await badGateway(w);
     }
 
-    if (resp->Status() == 101) co_return co_await switchProtocols(w, *resp, conn, request_upgrade);
+    if (lan->Status() == 101) co_return co_await switchProtocols(w, *lan, request_upgrade);
 
     auto& fields = w.Header();
-    CopyEndToEnd(resp->Head(), fields);
+    MoveEndToEnd(lan->Fields(), fields);
     setAddresses(fields);
-    bool streamed = !resp->HasContentLength();
-    w.WriteHeader(resp->Status());
+    bool streamed = !lan->HasContentLength();
+    w.WriteHeader(lan->Status());
 
     // Sized to the body when it is short: most answers are, and a large zeroed buffer per
     // request costs more than the copy itself.
     std::size_t buf_size = kCopySize;
-    if (auto length = resp->ContentLength(); length && *length < kCopySize)
+    if (auto length = lan->ContentLength(); length && *length < kCopySize)
       buf_size = std::max<std::size_t>(static_cast<std::size_t>(*length), 1);
     auto buf_storage = std::make_unique_for_overwrite<std::byte[]>(buf_size);
     std::span<std::byte> buf(buf_storage.get(), buf_size);
     for (;;) {
-      auto n = co_await resp->ReadBody(buf);
+      Result<std::size_t> n;
+      if (auto at_hand = lan->ReadBuffered(buf))
+        n = std::move(*at_hand);
+      else
+        n = co_await lan->ReadBody(buf);
       if (!n) {
-        (void)conn->Close();
+        (void)lan->Conn()->Close();
         proxyError("read error during body copy: " + n.error().Text());
         co_return co_await abort(w);
       }
@@ -139,23 +114,17 @@ class ReverseProxy final : public http::Handler {
       auto wrote = co_await w.Write(buf.first(*n));
       if (wrote && streamed) wrote = co_await w.Flush();
       if (!wrote) {
-        (void)conn->Close();  // the client is gone; the rest of the answer has nowhere to go
+        (void)lan->Conn()->Close();  // the client is gone; the rest of the answer has nowhere to go
         co_return;
       }
     }
-    if (resp->Reusable())
-      transport_.Release(std::move(conn));
+    if (lan->Reusable())
+      transport_.Release(std::move(lan));
     else
-      (void)conn->Close();
+      (void)lan->Conn()->Close();
   }
 
  private:
-  asio::awaitable<Result<LanTransport::Lease>> dialFresh() {
-    auto c = co_await transport_.Dial();
-    if (!c) co_return std::unexpected(c.error());
-    co_return LanTransport::Lease{std::move(*c), false};
-  }
-
   asio::awaitable<Result<void>> sendBody(http::Request& req, engine::Conn& conn) {
     auto buf = std::make_unique_for_overwrite<char[]>(kCopySize + 16);
     char* data = buf.get() + 10;  // room for a chunk-size line in front
@@ -182,8 +151,9 @@ class ReverseProxy final : public http::Handler {
     co_return Result<void>{};
   }
 
-  asio::awaitable<void> switchProtocols(http::ResponseWriter& w, LanResponse& resp, engine::ConnPtr conn,
+  asio::awaitable<void> switchProtocols(http::ResponseWriter& w, LanConnection& resp,
                                         const std::string& request_upgrade) {
+    engine::ConnPtr conn = resp.Conn();
     std::string upgrade;
     if (auto it = resp.Head().find(bhttp::field::upgrade); it != resp.Head().end()) upgrade = it->value();
     if (!boost::beast::iequals(upgrade, request_upgrade)) {

@@ -1,5 +1,6 @@
-// Reads one response of the LAN service from a connection: the head, then the body in pieces
-// as the client takes them, so no body is ever held whole.
+// One connection to the LAN service and the reader of its answers: the head, then the body in
+// pieces as the client takes them, so no body is ever held whole. The read buffer lives with
+// the connection, so a pooled connection serves request after request without a new one.
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,19 +16,25 @@
 
 namespace kyr::endpoint::reverse_proxy {
 
-class LanResponse {
+class LanConnection {
  public:
   using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
 
-  // `head_request`: the answer to HEAD has no body whatever its header says.
-  LanResponse(engine::ConnPtr conn, bool head_request);
+  explicit LanConnection(engine::ConnPtr conn) : conn_(std::move(conn)) {}
 
+  const engine::ConnPtr& Conn() const { return conn_; }
+
+  // Prepares for the answer to the request just sent. `head_request`: the answer to HEAD has
+  // no body whatever its header says.
+  void BeginResponse(bool head_request);
   // Reads up to the end of the final head (interim 1xx answers other than 101 are skipped).
   asio::awaitable<Result<void>> ReadHead();
   // Bytes of the LAN service's answer seen so far (0 means the service sent nothing).
   std::size_t BytesReceived() const { return received_; }
 
   const boost::beast::http::response_header<>& Head() { return parser_->get().base(); }
+  // The answer's fields, for taking them over once status and length were read.
+  boost::beast::http::fields& Fields() { return parser_->get().base(); }
   unsigned Status() { return parser_->get().result_int(); }
   bool HasContentLength() { return parser_->content_length().has_value(); }
   // The body length the answer declares, when it declares one.
@@ -38,17 +45,24 @@ class LanResponse {
 
   // The next body bytes; 0 at the end of the body.
   asio::awaitable<Result<std::size_t>> ReadBody(std::span<std::byte> out);
-  // The body was read to its end and the service keeps the connection open.
-  bool Reusable() { return parser_->is_done() && parser_->keep_alive(); }
+  // The same without waiting: empty when the bytes at hand hold no more of the body. Most
+  // short answers arrive whole with their head, so this saves a coroutine per piece.
+  std::optional<Result<std::size_t>> ReadBuffered(std::span<std::byte> out);
+  // The body was read to its end, the service keeps the connection open and sent nothing
+  // more (bytes past an answer would be taken for the next one).
+  bool Reusable() { return parser_->is_done() && parser_->keep_alive() && buf_.size() == 0 && !eof_; }
   // Bytes read past the head (after a protocol switch: the first bytes of the new protocol).
   std::string TakeBuffered();
 
  private:
-  asio::awaitable<Result<void>> fill();
+  // Space for the next read from the service, and keeping what the read gave (false when it
+  // failed). The read itself is awaited by the caller: no coroutine frame of its own.
+  std::span<std::byte> readSpace();
+  bool endRead(const Result<std::size_t>& n);
   void resetParser();
 
   engine::ConnPtr conn_;
-  bool head_request_;
+  bool head_request_ = false;
   boost::beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   std::size_t received_ = 0;

@@ -1,0 +1,118 @@
+#include "endpoint/reverse_proxy/lan_connection.h"
+
+#include <boost/beast/http/error.hpp>
+
+#include <limits>
+
+namespace kyr::endpoint::reverse_proxy {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+// Enough for the head and a short body in one read; long bodies take several.
+constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::uint32_t kMaxHead = 1 << 20;
+
+}  // namespace
+
+void LanConnection::BeginResponse(bool head_request) {
+  head_request_ = head_request;
+  received_ = 0;
+  resetParser();
+}
+
+void LanConnection::resetParser() {
+  parser_.emplace();
+  parser_->header_limit(kMaxHead);
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (head_request_) parser_->skip(true);
+}
+
+std::span<std::byte> LanConnection::readSpace() {
+  return {static_cast<std::byte*>(buf_.prepare(kReadSize).data()), kReadSize};
+}
+
+bool LanConnection::endRead(const Result<std::size_t>& n) {
+  if (!n) {
+    if (engine::IsEndOfStream(n.error())) eof_ = true;
+    return false;
+  }
+  buf_.commit(*n);
+  received_ += *n;
+  return true;
+}
+
+asio::awaitable<Result<void>> LanConnection::ReadHead() {
+  for (;;) {
+    while (!parser_->is_header_done()) {
+      if (buf_.size() > 0) {
+        boost::system::error_code ec;
+        std::size_t used = parser_->put(buf_.data(), ec);
+        buf_.consume(used);
+        if (ec && ec != bhttp::error::need_more)
+          co_return Fail("malformed HTTP response: " + ec.message(), ec);
+        if (parser_->is_header_done()) break;
+      }
+      if (eof_) co_return Fail(received_ == 0 ? "EOF" : "unexpected EOF", engine::EndOfStreamCode());
+      auto space = readSpace();
+      auto n = co_await conn_->Read(space);
+      if (!endRead(n)) {
+        if (eof_) co_return Fail(received_ == 0 ? "EOF" : "unexpected EOF", engine::EndOfStreamCode());
+        co_return std::unexpected(n.error());
+      }
+    }
+    unsigned status = Status();
+    if (status >= 100 && status < 200 && status != 101) {
+      resetParser();  // an interim answer: the real one follows
+      continue;
+    }
+    co_return Result<void>{};
+  }
+}
+
+std::optional<Result<std::size_t>> LanConnection::ReadBuffered(std::span<std::byte> out) {
+  for (;;) {
+    if (parser_->is_done()) return 0;
+    if (buf_.size() == 0) return std::nullopt;
+    auto& body = parser_->get().body();
+    body.data = out.data();
+    body.size = out.size();
+    boost::system::error_code ec;
+    std::size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    std::size_t produced = out.size() - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer)
+      return Fail("malformed HTTP response body: " + ec.message(), ec);
+    if (produced > 0) return produced;
+    if (parser_->is_done()) return 0;
+    if (used > 0 && ec != bhttp::error::need_more) continue;
+    return std::nullopt;
+  }
+}
+
+asio::awaitable<Result<std::size_t>> LanConnection::ReadBody(std::span<std::byte> out) {
+  for (;;) {
+    if (auto got = ReadBuffered(out)) co_return std::move(*got);
+    if (!eof_) {
+      auto space = readSpace();
+      auto n = co_await conn_->Read(space);
+      if (endRead(n)) continue;
+      if (!eof_) co_return std::unexpected(n.error());
+    }
+    // A body without length ends with the connection.
+    boost::system::error_code ec;
+    parser_->put_eof(ec);
+    if (ec || !parser_->is_done()) co_return Fail("unexpected EOF", engine::EndOfStreamCode());
+    co_return 0;
+  }
+}
+
+std::string LanConnection::TakeBuffered() {
+  std::string rest(static_cast<const char*>(buf_.data().data()), buf_.size());
+  buf_.consume(buf_.size());
+  return rest;
+}
+
+}  // namespace kyr::endpoint::reverse_proxy
