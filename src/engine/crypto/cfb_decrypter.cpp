@@ -1,11 +1,12 @@
 #include "engine/crypto/cfb_decrypter.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
+
+#include "engine/crypto/openssl_error.h"
 
 namespace kyr::engine::crypto {
 namespace {
@@ -14,13 +15,6 @@ constexpr std::size_t kBlock = 16;
 // Keystream is produced for this many bytes at a time: large enough to keep the AES pipeline
 // full, small enough to stay in the first-level cache between encrypting and XOR-ing.
 constexpr std::size_t kRun = 16 * 1024;
-
-Error aesError() {
-  unsigned long code = ERR_get_error();
-  char text[256] = {};
-  if (code) ERR_error_string_n(code, text, sizeof(text));
-  return Error(std::string("aes: ") + (code ? text : "failed"));
-}
 
 void xorInto(std::byte* p, const std::byte* ks, std::size_t n) {
   std::size_t i = 0;
@@ -43,7 +37,7 @@ Result<CfbDecrypter> CfbDecrypter::Make(const Key& key, const std::array<std::by
       EVP_EncryptInit_ex(d.ecb_, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                          nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(d.ecb_, 0) != 1) {
-    return Fail(aesError());
+    return Fail(OpenSslError("aes"));
   }
   d.reg_ = iv;
   return d;
@@ -99,7 +93,7 @@ Result<void> CfbDecrypter::Decrypt(std::span<std::byte> buf) {
   while (n >= kBlock) {
     std::size_t run = std::min(n - n % kBlock, kRun);
     if (!encryptBlocks(keystream, reg_.data(), kBlock) || !encryptBlocks(keystream + kBlock, p, run - kBlock)) {
-      return Fail(aesError());
+      return Fail(OpenSslError("aes"));
     }
     std::memcpy(reg_.data(), p + run - kBlock, kBlock);
     xorInto(p, keystream, run);
@@ -107,7 +101,7 @@ Result<void> CfbDecrypter::Decrypt(std::span<std::byte> buf) {
     n -= run;
   }
   if (n > 0) {
-    if (!encryptBlocks(reg_.data(), reg_.data(), kBlock)) return Fail(aesError());
+    if (!encryptBlocks(reg_.data(), reg_.data(), kBlock)) return Fail(OpenSslError("aes"));
     decryptBytes(p, n);
   }
   return {};

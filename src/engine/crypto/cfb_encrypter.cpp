@@ -1,24 +1,18 @@
 #include "engine/crypto/cfb_encrypter.h"
 
 #include <immintrin.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
+#include "engine/crypto/openssl_error.h"
+
 namespace kyr::engine::crypto {
 namespace {
 
 constexpr std::size_t kBlock = 16;
-
-Error aesError() {
-  unsigned long code = ERR_get_error();
-  char text[256] = {};
-  if (code) ERR_error_string_n(code, text, sizeof(text));
-  return Error(std::string("aes: ") + (code ? text : "failed"));
-}
 
 bool HasAesInstructions() {
   static const bool has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
@@ -99,7 +93,7 @@ Result<CfbEncrypter> CfbEncrypter::Make(const Key& key, const std::array<std::by
   if (!e.fallback_ || EVP_EncryptInit_ex(e.fallback_, EVP_aes_128_cfb128(), nullptr,
                                          reinterpret_cast<const unsigned char*>(key.data()),
                                          reinterpret_cast<const unsigned char*>(iv.data())) != 1) {
-    return Fail(aesError());
+    return Fail(OpenSslError("aes"));
   }
   return e;
 }
@@ -138,7 +132,7 @@ Result<void> CfbEncrypter::Encrypt(std::span<std::byte> out, std::span<const std
     if (EVP_EncryptUpdate(fallback_, reinterpret_cast<unsigned char*>(out.data()), &len,
                           reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) != 1 ||
         static_cast<std::size_t>(len) != in.size()) {
-      return Fail(aesError());
+      return Fail(OpenSslError("aes"));
     }
     return {};
   }

@@ -1,11 +1,11 @@
 #include "engine/crypto/encryption.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "engine/crypto/cfb_decrypter.h"
 #include "engine/crypto/cfb_encrypter.h"
+#include "engine/crypto/openssl_error.h"
 #include "kyr/build_settings.h"
 
 namespace kyr::engine::crypto {
@@ -19,13 +19,6 @@ constexpr std::size_t kMaxPiece = 64 * 1024;
 std::string& salt() {
   static std::string s = settings::kStreamKeySalt;
   return s;
-}
-
-Error opensslError(const char* what) {
-  unsigned long code = ERR_get_error();
-  char text[256] = {};
-  if (code) ERR_error_string_n(code, text, sizeof(text));
-  return Error(std::string(what) + ": " + (code ? text : "failed"));
 }
 
 }  // namespace
@@ -48,7 +41,7 @@ Result<std::shared_ptr<Writer>> NewWriter(std::shared_ptr<engine::Writer> w, std
   std::shared_ptr<Writer> out(new Writer());
   out->w_ = std::move(w);
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out->iv_.data()), kIvSize) != 1) {
-    return Fail(opensslError("crypto/rand"));
+    return Fail(OpenSslError("crypto/rand"));
   }
   auto enc = CfbEncrypter::Make(DeriveKey(secret), out->iv_);
   if (!enc) return Fail(enc.error());
