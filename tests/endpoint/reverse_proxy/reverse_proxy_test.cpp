@@ -138,6 +138,24 @@ TEST_F(ReverseProxyTest, ReusesConnectionsAndRetriesOneTheServiceClosed) {
   EXPECT_TRUE(log_.empty());
 }
 
+TEST_F(ReverseProxyTest, ConnectionWithBytesPastTheAnswerIsNotReused) {
+  // Bytes behind a complete answer would be read as the start of the next one.
+  TcpTestServer lan(ioc_.get_executor(), Scripted([](const std::string&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nxHTTP/1.1 500 Stray\r\n\r\n";
+  }));
+  auto client = Connect(Proxy("http://" + lan.Address()));
+  Run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(co_await client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+      auto r = co_await client.Receive();
+      CO_ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, 200u) << "request " << i;
+      EXPECT_EQ(r->body, "x") << "request " << i;
+    }
+  }());
+  EXPECT_EQ(lan.Accepted(), 2);
+}
+
 TEST_F(ReverseProxyTest, StreamsBodiesBothWays) {
   constexpr std::size_t kUpload = 3 << 20;
   constexpr std::size_t kDownload = 5 << 20;
