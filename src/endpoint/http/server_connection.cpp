@@ -10,6 +10,7 @@
 #include <ctime>
 #include <exception>
 
+#include "endpoint/http/body_parsing.h"
 #include "endpoint/http/conn_adaptors.h"
 
 namespace kyr::endpoint::http {
@@ -256,16 +257,9 @@ asio::awaitable<Result<std::size_t>> ServerConnection::Read(std::span<std::byte>
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     if (auto sent = co_await send(kContinue); !sent) co_return std::unexpected(sent.error());
   }
-  auto& body = parser_->get().body();
   for (;;) {
     if (in_.size() > 0) {
-      body.data = buf.data();
-      body.size = buf.size();
-      boost::beast::error_code ec;
-      std::size_t used = parser_->put(in_.data(), ec);
-      in_.consume(used);
-      std::size_t got = buf.size() - body.size;
-      body.data = nullptr;
+      auto [used, got, ec] = ParseBodyInto(*parser_, in_, buf);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec && ec != bhttp::error::need_more) {
         broken_ = true;

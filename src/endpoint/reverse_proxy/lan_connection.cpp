@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "endpoint/http/body_parsing.h"
+
 namespace kyr::endpoint::reverse_proxy {
 namespace {
 
@@ -74,15 +76,7 @@ std::optional<Result<std::size_t>> LanConnection::ReadBuffered(std::span<std::by
   for (;;) {
     if (parser_->is_done()) return 0;
     if (buf_.size() == 0) return std::nullopt;
-    auto& body = parser_->get().body();
-    body.data = out.data();
-    body.size = out.size();
-    boost::system::error_code ec;
-    std::size_t used = parser_->put(buf_.data(), ec);
-    buf_.consume(used);
-    std::size_t produced = out.size() - body.size;
-    body.data = nullptr;
-    body.size = 0;
+    auto [used, produced, ec] = http::ParseBodyInto(*parser_, buf_, out);
     if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer)
       return Fail("malformed HTTP response body: " + ec.message(), ec);
     if (produced > 0) return produced;
