@@ -25,6 +25,9 @@ constexpr std::size_t kMinReadSize = 16 * 1024;
 constexpr std::size_t kMaxReadSize = 64 * 1024;
 // Plaintext sealed into records per write to the connection below.
 constexpr std::size_t kWriteChunk = 64 * 1024;
+// A record carries at most 16 KiB of plaintext; header, tag and padding stay below this.
+constexpr std::size_t kMaxRecordPlain = 16 * 1024;
+constexpr std::size_t kRecordOverhead = 64;
 // A send buffer larger than this is given back after each Write, so that an idle connection
 // does not keep the memory of its last burst.
 constexpr std::size_t kKeptSendCapacity = 20 * 1024;
@@ -207,6 +210,8 @@ class TLSConn final : public ForwardingConn, public std::enable_shared_from_this
   // Encrypts `plain` into records waiting in the send buffer; gives the plaintext consumed.
   Result<std::size_t> sealRecords(std::span<const std::byte> plain) {
     std::lock_guard lock(mu_);
+    // Room for every record at once, so that the send buffer grows in one step, not by doubling.
+    buffers_.out.reserve(buffers_.out.size() + plain.size() + (plain.size() / kMaxRecordPlain + 1) * kRecordOverhead);
     ERR_clear_error();
     std::size_t written = 0;
     if (int r = SSL_write_ex(ssl_, plain.data(), plain.size(), &written); r != 1) {
