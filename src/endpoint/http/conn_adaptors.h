@@ -1,4 +1,4 @@
-// Connection adaptors the server hands out or takes in.
+// The connection adaptor the server takes in.
 #pragma once
 
 #include <memory>
@@ -7,30 +7,6 @@
 #include "engine/io/stream.h"
 
 namespace kyr::endpoint::http {
-
-// A connection whose first reads return bytes already taken from it (what the server had read
-// past an upgrade request); later reads and everything else go to the inner connection.
-class PrefixedConn final : public engine::Conn {
- public:
-  PrefixedConn(engine::ConnPtr inner, std::string prefix)
-      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
-
-  asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buf) override;
-  asio::awaitable<Result<std::size_t>> Write(std::span<const std::byte> buf) override {
-    return inner_->Write(buf);
-  }
-  Result<void> Close() override { return inner_->Close(); }
-  engine::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  engine::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Result<void> SetDeadline(engine::Deadline d) override { return inner_->SetDeadline(d); }
-  Result<void> SetReadDeadline(engine::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(engine::Deadline d) override { return inner_->SetWriteDeadline(d); }
-
- private:
-  engine::ConnPtr inner_;
-  std::string prefix_;
-  std::size_t offset_ = 0;
-};
 
 // A plain stream seen as a connection with fixed addresses; it has no deadlines.
 class StreamConn final : public engine::Conn {

@@ -12,6 +12,7 @@
 
 #include "endpoint/http/body_parsing.h"
 #include "endpoint/http/conn_adaptors.h"
+#include "engine/io/shared_conn.h"
 
 namespace kyr::endpoint::http {
 namespace {
@@ -477,9 +478,11 @@ asio::awaitable<Result<engine::ConnPtr>> ServerConnection::Hijack() {
   // The connection's new owner sets its own limits.
   watchdog_->Stop();
   if (in_.size() == 0) co_return conn_;
-  std::string rest(static_cast<const char*>(in_.data().data()), in_.size());
+  // What was read past the upgrade request comes first for the new owner.
+  auto replay = std::make_shared<engine::SharedConn>(conn_);
+  replay->ResetBuf({static_cast<const std::byte*>(in_.data().data()), in_.size()});
   in_.consume(in_.size());
-  co_return std::make_shared<PrefixedConn>(conn_, std::move(rest));
+  co_return replay;
 }
 
 void ServerConnection::logError(std::string_view text) {
