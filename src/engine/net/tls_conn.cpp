@@ -20,7 +20,7 @@ namespace kyr::engine::net {
 namespace {
 
 // Ciphertext read from the connection below at once: small for connections that only trickle,
-// grown when a read fills the buffer, as bulk transfers do.
+// grown when a read fills the buffer, as bulk transfers do, and small again after a short read.
 constexpr std::size_t kMinReadSize = 16 * 1024;
 constexpr std::size_t kMaxReadSize = 64 * 1024;
 // Plaintext sealed into records per write to the connection below.
@@ -155,6 +155,10 @@ class TLSConn final : public ForwardingConn, public std::enable_shared_from_this
       if (auto sent = co_await sendRecords(); !sent) co_return Fail(sent.error());
     }
     if (sending_.capacity() > kKeptSendCapacity) sending_ = {};
+    {
+      std::lock_guard lock(mu_);
+      if (buffers_.out.empty() && buffers_.out.capacity() > kKeptSendCapacity) buffers_.out = {};
+    }
     co_return buf.size();
   }
 
@@ -187,11 +191,9 @@ class TLSConn final : public ForwardingConn, public std::enable_shared_from_this
   // Reads the next ciphertext from below into the buffer OpenSSL reads from. Only the reader
   // calls this, and only once OpenSSL has consumed everything buffered before.
   asio::awaitable<Result<void>> readRecords() {
-    if (read_buf_.empty()) read_buf_ = GetBuf(kMinReadSize);
-    if (grow_read_buf_) {
-      grow_read_buf_ = false;
-      PutBuf(std::move(read_buf_));
-      read_buf_ = GetBuf(kMaxReadSize);
+    if (read_buf_.size() != read_size_) {
+      if (!read_buf_.empty()) PutBuf(std::move(read_buf_));
+      read_buf_ = GetBuf(read_size_);
     }
     auto n = co_await inner()->Read(read_buf_);
     if (!n) {
@@ -203,7 +205,13 @@ class TLSConn final : public ForwardingConn, public std::enable_shared_from_this
       std::lock_guard lock(mu_);
       buffers_.in = std::span<const std::byte>(read_buf_).first(*n);
     }
-    if (*n == read_buf_.size() && read_buf_.size() < kMaxReadSize) grow_read_buf_ = true;
+    // Reads that fill the buffer are bulk data: the next one takes more. A short read means the
+    // flow has eased, and an idle connection should wait on the small buffer.
+    if (*n == read_buf_.size()) {
+      read_size_ = kMaxReadSize;
+    } else if (*n < kMinReadSize) {
+      read_size_ = kMinReadSize;
+    }
     co_return Result<void>{};
   }
 
@@ -305,7 +313,7 @@ class TLSConn final : public ForwardingConn, public std::enable_shared_from_this
   std::mutex mu_;
   RecordBuffers buffers_;
   Buffer read_buf_;  // the reader's; buffers_.in points into it
-  bool grow_read_buf_ = false;
+  std::size_t read_size_ = kMinReadSize;  // of the next read
   std::vector<std::byte> sending_;  // the writer's; records taken from buffers_.out
   std::optional<Error> write_error_;
 
