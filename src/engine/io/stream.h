@@ -42,6 +42,18 @@ class Stream {
     (void)pieces;
     return 0;
   }
+
+  // Writes the start of the pieces, in order, as far as the stream takes them without waiting;
+  // gives how many bytes went (possibly fewer than all, 0 when none could). Takes the place of
+  // Write (not one more outstanding write). A stream that cannot write without waiting always
+  // gives 0, and callers write the rest with Write or WriteGather.
+  virtual Result<std::size_t> WriteAvailable(std::span<const std::span<const std::byte>> pieces) {
+    (void)pieces;
+    return 0;
+  }
+  // True when WriteAvailable can write at all: callers that would otherwise hand a small write
+  // to another task may try it first.
+  virtual bool WritesWithoutWaiting() const { return false; }
 };
 
 inline asio::awaitable<Result<std::size_t>> Stream::WriteGather(std::span<const std::span<const std::byte>> pieces) {

@@ -135,6 +135,33 @@ Result<std::size_t> TcpConn::ReadAvailable(std::span<const std::span<std::byte>>
   return Fail(boost::system::error_code(err, boost::system::system_category()));
 }
 
+Result<std::size_t> TcpConn::WriteAvailable(std::span<const std::span<const std::byte>> pieces) {
+  std::array<iovec, 64> iov;
+  std::size_t count = 0;
+  for (auto p : pieces) {
+    if (count == iov.size()) break;
+    if (!p.empty()) iov[count++] = iovec{const_cast<std::byte*>(p.data()), p.size()};
+  }
+  if (count == 0) return 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto ok = begin(write_); !ok) return Fail(ok.error());
+  }
+  // Marked pending meanwhile, so that a concurrent Close leaves the descriptor open.
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  int err = errno;
+  std::lock_guard lock(mu_);
+  write_.pending = false;
+  if (closed_) closeSocketIfIdle();
+  if (n > 0) return static_cast<std::size_t>(n);  // sent before any close: the peer gets them
+  if (closed_) return Fail(ClosedConnError());
+  if (n == 0 || err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 0;
+  return Fail(boost::system::error_code(err, boost::system::system_category()));
+}
+
 asio::awaitable<Result<std::size_t>> TcpConn::Write(std::span<const std::byte> buf) {
   if (buf.empty()) co_return 0;
   asio::const_buffer one[] = {asio::buffer(buf.data(), buf.size())};

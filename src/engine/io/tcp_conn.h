@@ -23,6 +23,9 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   bool GathersWithoutCopy() const override { return true; }
   // One non-blocking system call.
   Result<std::size_t> ReadAvailable(std::span<const std::span<std::byte>> pieces) override;
+  // One non-blocking system call.
+  Result<std::size_t> WriteAvailable(std::span<const std::span<const std::byte>> pieces) override;
+  bool WritesWithoutWaiting() const override { return true; }
   Result<void> Close() override;
 
   Addr LocalAddr() const override { return local_; }

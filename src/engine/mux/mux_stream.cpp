@@ -100,7 +100,7 @@ asio::awaitable<Result<std::size_t>> MuxStream::Read(std::span<std::byte> buf) {
   } guard{*this};
   for (;;) {
     std::size_t n = 0;
-    bool wake_writer = false;
+    bool update = false;
     {
       std::lock_guard lock(session.mu_);
       // While the read loop reads into buf, it is not ours to take: the loop wakes us after.
@@ -112,7 +112,7 @@ asio::awaitable<Result<std::size_t>> MuxStream::Read(std::span<std::byte> buf) {
         if (reads_closed_) co_return Fail(ClosedConnError());
         if (n < buf.size() && readable()) n += recv_.Take(buf.subspan(n));
         if (n > 0) {
-          wake_writer = !session.closed_ && maybeWindowUpdate(false) && session.takeWriterIdle();
+          update = !session.closed_ && maybeWindowUpdate(false);
         } else {
           switch (state_) {
             case State::kRemoteClose:
@@ -131,7 +131,7 @@ asio::awaitable<Result<std::size_t>> MuxStream::Read(std::span<std::byte> buf) {
       }
     }
     if (n > 0) {
-      if (wake_writer) wake(session.writer_wake_);
+      if (update) session.wakeWriter();
       co_return n;
     }
     co_await read_wake_.async_receive(kUseTuple);
@@ -178,7 +178,6 @@ asio::awaitable<Result<std::size_t>> MuxStream::Write(std::span<const std::byte>
         done += n;
         wake_writer = true;
       }
-      if (wake_writer) wake_writer = session.takeWriterIdle();
       if (!direct && !failure && done < buf.size() && send_window_ > 0 && !space_waiting_) {
         // Blocked by the buffer, not the window: the writer wakes us when it takes the buffer.
         space_waiting_ = true;
@@ -197,7 +196,7 @@ asio::awaitable<Result<std::size_t>> MuxStream::Write(std::span<const std::byte>
         }
       }
     }
-    if (wake_writer) wake(session.writer_wake_);
+    if (wake_writer) session.wakeWriter();
     if (outcome) co_return *outcome;
     if (!direct) {
       co_await awaitWriteWake(lent);

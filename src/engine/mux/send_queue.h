@@ -1,6 +1,7 @@
 // The encoded frames a session has not sent yet, in send order.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <utility>
@@ -14,8 +15,9 @@ namespace kyr::engine::mux {
 template <typename Lender>
 class SendQueue {
  public:
-  std::size_t Size() const { return size_; }
-  bool Empty() const { return size_ == 0; }
+  // Bytes not sent yet.
+  std::size_t Size() const { return size_ - sent_; }
+  bool Empty() const { return Size() == 0; }
 
   void Copy(std::span<const std::byte> bytes) {
     if (bytes.empty()) return;
@@ -33,12 +35,24 @@ class SendQueue {
     size_ += bytes.size();
   }
 
-  // The queued bytes in order, for one gather write; valid until the queue changes.
+  // The bytes not sent yet, in order, for one gather write; valid until the queue changes.
   std::span<const std::span<const std::byte>> Pieces() {
     spans_.clear();
-    for (const auto& p : pieces_) spans_.emplace_back(p.lent ? p.data : arena_.data() + p.offset, p.size);
+    std::size_t skip = sent_;
+    for (const auto& p : pieces_) {
+      if (skip >= p.size) {
+        skip -= p.size;
+        continue;
+      }
+      spans_.emplace_back((p.lent ? p.data : arena_.data() + p.offset) + skip, p.size - skip);
+      skip = 0;
+    }
     return spans_;
   }
+
+  // The first `n` of the bytes not sent yet went out (a write that took only part). Lent pieces
+  // stay lent until Clear, even when all their bytes went.
+  void Advance(std::size_t n) { sent_ += std::min(n, Size()); }
 
   // Empties the queue (keeping its storage) and hands every lender back, once per lent piece,
   // as release(lender, bytes).
@@ -49,6 +63,7 @@ class SendQueue {
     pieces_.clear();
     arena_.clear();
     size_ = 0;
+    sent_ = 0;
   }
 
   void Swap(SendQueue& other) noexcept {
@@ -56,6 +71,7 @@ class SendQueue {
     pieces_.swap(other.pieces_);
     lenders_.swap(other.lenders_);
     std::swap(size_, other.size_);
+    std::swap(sent_, other.sent_);
   }
 
  private:
@@ -71,6 +87,7 @@ class SendQueue {
   std::vector<std::pair<Lender, std::size_t>> lenders_;
   std::vector<std::span<const std::byte>> spans_;
   std::size_t size_ = 0;
+  std::size_t sent_ = 0;
 };
 
 }  // namespace kyr::engine::mux

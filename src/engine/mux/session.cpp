@@ -49,8 +49,9 @@ Session::Session(ConnPtr conn, Config config, asio::any_io_executor ex, bool cli
     : conn_(std::move(conn)),
       config_(std::move(config)),
       ex_(ex),
-      lend_bodies_(conn_->GathersWithoutCopy()),
+      inline_writes_(conn_->WritesWithoutWaiting()),
       next_id_(client ? 1 : 2),
+      lend_bodies_(conn_->GathersWithoutCopy()),
       writer_wake_(ex, 1),
       queue_space_(ex, 1),
       syn_wake_(ex, 1),
@@ -98,9 +99,12 @@ void Session::closeWith(Error reason, bool drain) {
     if (closed_) return;
     closed_ = true;
     close_reason_ = std::move(reason);
-    close_now = !drain || (out_.Empty() && !writing_);
+    close_now = !drain || (out_.Empty() && batch_.Empty() && !writing_);
     // Without draining nothing queued goes out: the streams get their buffers back now.
-    if (!drain) clearQueue(out_, false);
+    if (!drain) {
+      clearQueue(out_, false);
+      if (!writing_) clearQueue(batch_, false);
+    }
     streams.swap(streams_);
     pings.swap(pings_);
     for (auto& s : space_waiters_) s->space_waiting_ = false;
@@ -163,6 +167,16 @@ bool Session::sendBufferFull() const { return out_.Size() >= kSendBufferLimit; }
 
 bool Session::takeWriterIdle() { return std::exchange(writer_idle_, false); }
 
+bool Session::takeBatch() {
+  batch_.Swap(out_);  // batch_ is empty: out_ takes its storage, so no allocation per batch
+  bool reader_waits = queued_control_ >= kMaxQueued;
+  queued_control_ = 0;
+  wakeSpaceWaiters(kSendBufferLimit);
+  writing_ = true;
+  write_started_ = nowTicks();
+  return reader_waits;
+}
+
 // Waking only as many writers as the freed space serves keeps many blocked streams from
 // all waking for every batch, only to find the buffer full again.
 void Session::wakeSpaceWaiters(std::size_t budget) {
@@ -176,12 +190,40 @@ void Session::wakeSpaceWaiters(std::size_t budget) {
 }
 
 void Session::wakeWriter() {
-  bool idle;
+  bool wake_writer = false;
+  bool reader_waits = false;
+  bool write_here = false;
   {
     std::lock_guard lock(mu_);
-    idle = takeWriterIdle();
+    // An awake writer finds the frames itself; a task writing wakes it when done.
+    if (!writer_idle_ || writing_) return;
+    if (out_.Empty() && batch_.Empty() && !closed_) return;
+    write_here = inline_writes_ && !closed_ && batch_.Empty() && !out_.Empty();
+    if (write_here) {
+      reader_waits = takeBatch();
+    } else {
+      wake_writer = takeWriterIdle();
+    }
   }
-  if (idle) wake(writer_wake_);
+  if (reader_waits) wake(queue_space_);
+  if (!write_here) {
+    if (wake_writer) wake(writer_wake_);
+    return;
+  }
+  // batch_ is ours until writing_ is cleared.
+  auto n = conn_->WriteAvailable(batch_.Pieces());
+  {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    write_started_ = 0;
+    bool sent_all = n && *n >= batch_.Size();
+    if (n) batch_.Advance(*n);
+    if (sent_all || !n || writer_done_) clearQueue(batch_, sent_all);
+    // The writer sends the rest, or what came meanwhile, or closes the connection.
+    wake_writer = (!batch_.Empty() || !out_.Empty() || closed_) && takeWriterIdle();
+  }
+  if (wake_writer) wake(writer_wake_);
+  if (!n) closeWith(n.error());
 }
 
 void Session::removeStream(std::uint32_t id) { streams_.erase(id); }
@@ -425,7 +467,7 @@ asio::awaitable<void> Session::protocolError(Error reason) {
   while (Clock::now() < until) {
     {
       std::lock_guard lock(mu_);
-      if (closed_ || (out_.Empty() && !writing_)) break;
+      if (closed_ || (out_.Empty() && batch_.Empty() && !writing_)) break;
     }
     t.expires_after(std::chrono::milliseconds(1));
     co_await t.async_wait(kUseTuple);
@@ -564,42 +606,48 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
 
 asio::awaitable<void> Session::writeLoop() {
   auto self = shared_from_this();
-  SendQueue<MuxStreamPtr> batch;
   for (;;) {
     bool reader_waits = false;
+    bool write = false;
     {
       std::lock_guard lock(mu_);
       if (writing_) {
-        // A stream writes its frame itself and wakes us when it is done.
+        // A stream writes itself and wakes us when it is done.
         writer_idle_ = true;
+      } else if (!batch_.Empty()) {
+        // What a write without waiting left: it goes before anything queued after it.
+        writer_idle_ = false;
+        writing_ = true;
+        write_started_ = nowTicks();
+        write = true;
       } else if (out_.Empty()) {
-        if (closed_) break;
+        if (closed_) {
+          writer_done_ = true;
+          break;
+        }
         // A woken waiter that wrote nothing (its stream failed meanwhile) leaves the rest
         // waiting on a buffer that is empty: wake them all.
         wakeSpaceWaiters(std::numeric_limits<std::size_t>::max());
         writer_idle_ = true;
       } else {
-        batch.Swap(out_);  // out_ takes the drained queue: no allocation per batch
-        reader_waits = queued_control_ >= kMaxQueued;
-        queued_control_ = 0;
+        reader_waits = takeBatch();
         writer_idle_ = false;
-        wakeSpaceWaiters(kSendBufferLimit);
-        writing_ = true;
-        write_started_ = nowTicks();
+        write = true;
       }
     }
-    if (batch.Empty()) {
+    if (!write) {
       co_await writer_wake_.async_receive(kUseTuple);
       continue;
     }
     if (reader_waits) wake(queue_space_);
-    auto pieces = batch.Pieces();
+    auto pieces = batch_.Pieces();
     auto w = co_await conn_->WriteGather(pieces);
     {
       std::lock_guard lock(mu_);
       writing_ = false;
       write_started_ = 0;
-      clearQueue(batch, w.has_value());
+      clearQueue(batch_, w.has_value());
+      if (!w) writer_done_ = true;
     }
     if (!w) {
       closeWith(w.error());
@@ -607,38 +655,56 @@ asio::awaitable<void> Session::writeLoop() {
     }
   }
   {
-    // Frames left behind are never sent.
+    // Frames left behind are never sent; a task writing without waiting drops its own rest.
     std::lock_guard lock(mu_);
     clearQueue(out_, false);
+    if (!writing_) clearQueue(batch_, false);
   }
   (void)conn_->Close();
 }
 
 bool Session::takeDirectWrite(std::size_t body) {
-  if (!lend_bodies_ || body < kLendMinBody || writing_ || !out_.Empty() || closed_) return false;
+  if (!lend_bodies_ || body < kLendMinBody || writing_ || !out_.Empty() || !batch_.Empty() || closed_) return false;
   writing_ = true;
   write_started_ = nowTicks();
   return true;
 }
 
 asio::awaitable<Result<void>> Session::writeDirect(std::span<const std::span<const std::byte>> frame) {
-  // Spawned, and awaited without cancellation: a cancelled caller must not cut the frame short
-  // on the wire, nor end while the connection still reads from its buffer. Started and ended
-  // on this thread, so this costs no extra switch.
-  bool throws = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto write = conn_->WriteGather(frame);
-  auto uncancellable = asio::bind_cancellation_slot(asio::cancellation_slot(), kUseTuple);
-  auto [ex, w] = co_await asio::co_spawn(ex_, std::move(write), uncancellable);
-  co_await asio::this_coro::throw_if_cancelled(throws);
-  bool wake_writer;
+  // Most frames go whole into the socket's buffer at once, without a task or a wait.
+  std::exception_ptr ex;
+  Result<std::size_t> w = conn_->WriteAvailable(frame);
+  std::vector<std::span<const std::byte>> rest;
+  if (w) {
+    std::size_t skip = *w;
+    for (auto p : frame) {
+      if (skip >= p.size()) {
+        skip -= p.size();
+      } else {
+        rest.push_back(p.subspan(skip));
+        skip = 0;
+      }
+    }
+  }
+  if (!rest.empty()) {
+    // Spawned, and awaited without cancellation: a cancelled caller must not cut the frame
+    // short on the wire, nor end while the connection still reads from its buffer. Started and
+    // ended on this thread, so this costs no extra switch.
+    bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto write = conn_->WriteGather(rest);
+    auto uncancellable = asio::bind_cancellation_slot(asio::cancellation_slot(), kUseTuple);
+    std::tie(ex, w) = co_await asio::co_spawn(ex_, std::move(write), uncancellable);
+    co_await asio::this_coro::throw_if_cancelled(throws);
+  }
+  bool more;
   {
     std::lock_guard lock(mu_);
     writing_ = false;
     write_started_ = 0;
-    wake_writer = (!out_.Empty() || closed_) && takeWriterIdle();
+    more = !out_.Empty() || closed_;
   }
-  if (wake_writer) wake(writer_wake_);
+  if (more) wakeWriter();
   if (ex || !w) {
     closeWith(w ? Error("connection write failed") : w.error());
     co_return Fail(ErrSessionShutdown());

@@ -160,9 +160,14 @@ class Session final : public std::enable_shared_from_this<Session> {
   bool sendBufferFull() const;
   // Under mu_: whether the writer sleeps and must be woken for new frames.
   bool takeWriterIdle();
+  // Under mu_: takes the connection's write side and moves out_ into batch_. Gives whether the
+  // read loop waits for queue space.
+  bool takeBatch();
   // Wakes the oldest space waiters, as many as `budget` bytes of buffer serve.
   void wakeSpaceWaiters(std::size_t budget);
-  // Not under mu_: wakes the writer if it sleeps.
+  // Not under mu_: for new frames in out_. When the writer sleeps and the connection is idle,
+  // the calling task sends them itself as far as the connection takes them without waiting
+  // (the writer would only be woken to do the same); the writer gets what is left.
   void wakeWriter();
   // Under mu_: when nothing is queued or being written, takes the connection's write side for
   // a stream that writes a frame with a body of `body` bytes itself, which spares the writer's
@@ -196,6 +201,10 @@ class Session final : public std::enable_shared_from_this<Session> {
   mutable std::mutex mu_;
   bool closed_ = false;
   std::optional<Error> close_reason_;
+  const bool inline_writes_;
+  // The frames being written; owned by whoever set writing_. A write that took only a part
+  // leaves the rest here, and the writer sends it before anything in out_.
+  SendQueue<MuxStreamPtr> batch_;
   bool local_goaway_ = false;
   bool remote_goaway_ = false;
   std::uint32_t next_id_;
@@ -211,6 +220,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::deque<MuxStreamPtr> space_waiters_;  // streams waiting for out_ to drain, oldest first
   bool writer_idle_ = false;
   bool writing_ = false;  // a write to the connection is under way (the writer's or a stream's)
+  bool writer_done_ = false;  // the writer has ended: nothing sends batch_ any more
   std::uint32_t next_ping_ = 0;
   std::map<std::uint32_t, std::shared_ptr<WakeChannel>> pings_;
 

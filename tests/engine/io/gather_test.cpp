@@ -1,5 +1,5 @@
-// Gather writes and non-blocking scatter reads, on TCP (one system call) and through the
-// joining fallback of other streams (the in-memory pair).
+// Gather writes and non-blocking reads and writes, on TCP (one system call each) and through
+// the fallbacks of other streams (the in-memory pair).
 #include <gtest/gtest.h>
 
 #include "engine/io/errors.h"
@@ -93,6 +93,44 @@ TEST(TcpConnReadAvailable, ReadsWhatHasArrivedIntoThePiecesWithoutWaiting) {
   }(a, b));
 }
 
+// With the peer not reading, the socket takes only so much: WriteAvailable gives what went,
+// never waits, and the peer then receives exactly the bytes reported, in order.
+TEST(TcpConnWriteAvailable, WritesWhatTheSocketTakesWithoutWaiting) {
+  asio::io_context ioc;
+  auto [a, b] = MakeTcpPair(ioc);
+  auto& sock = std::static_pointer_cast<TcpConn>(a)->Socket();
+  sock.set_option(asio::socket_base::send_buffer_size(8192));
+  std::static_pointer_cast<TcpConn>(b)->Socket().set_option(asio::socket_base::receive_buffer_size(8192));
+  RunCoroutine(ioc, [](ConnPtr a, ConnPtr b) -> asio::awaitable<void> {
+    EXPECT_TRUE(a->WritesWithoutWaiting());
+    std::string head = pattern(10, 'h'), body = pattern(4 << 20, 'b');
+    std::array<std::span<const std::byte>, 3> pieces{Bytes(head), std::span<const std::byte>{}, Bytes(body)};
+    std::size_t sent = 0;
+    // Until the socket is full; each call returns at once.
+    for (int i = 0; i < 1000; ++i) {
+      auto n = a->WriteAvailable(i == 0 ? std::span(pieces) : std::span(pieces).last(1));
+      CO_ASSERT_TRUE(n);
+      if (*n == 0) break;
+      sent += *n;
+      if (i == 0) {
+        CO_ASSERT_TRUE(*n > head.size());
+        pieces[2] = pieces[2].subspan(*n - head.size());
+      } else {
+        pieces[2] = pieces[2].subspan(*n);
+      }
+    }
+    EXPECT_GT(sent, head.size());
+    EXPECT_LT(sent, head.size() + body.size());
+    (void)a->Close();
+    auto closed = a->WriteAvailable(pieces);
+    CO_ASSERT_FALSE(closed);
+    EXPECT_TRUE(IsClosedConn(closed.error()));
+    std::string got = co_await ReadAll(*b);
+    EXPECT_EQ(got.size(), sent);
+    EXPECT_TRUE(got == (head + body).substr(0, sent));
+  }(a, b));
+}
+
 TEST(StreamReadAvailable, StreamsThatCannotTellGiveNothing) {
   asio::io_context ioc;
   auto [a, b] = MakePair(ioc, "pipe");
@@ -102,6 +140,13 @@ TEST(StreamReadAvailable, StreamsThatCannotTellGiveNothing) {
     std::array<std::span<std::byte>, 1> pieces{buf};
     EXPECT_EQ(b->ReadAvailable(pieces).value_or(99), 0u);
     EXPECT_EQ((co_await b->Read(buf)).value_or(0), 1u);  // still there for Read
+    // Nor can they write without waiting: nothing goes, and Write still works after.
+    EXPECT_FALSE(a->WritesWithoutWaiting());
+    std::array<std::span<const std::byte>, 1> out{Bytes("y")};
+    EXPECT_EQ(a->WriteAvailable(out).value_or(99), 0u);
+    CO_ASSERT_TRUE(co_await a->Write(Bytes("z")));
+    EXPECT_EQ((co_await b->Read(buf)).value_or(0), 1u);
+    EXPECT_EQ(static_cast<char>(buf[0]), 'z');
   }(a, b));
 }
 

@@ -18,12 +18,20 @@ using kyr::test::RunCoroutine;
 
 std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
-std::pair<ConnPtr, ConnPtr> tcpPair(asio::io_context& ioc) {
+// With `socket_buffer` set, both sockets get buffers that small, so that writes that do not
+// wait often get only a part of a frame out.
+std::pair<ConnPtr, ConnPtr> tcpPair(asio::io_context& ioc, int socket_buffer = 0) {
   using asio::ip::tcp;
   tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket client(ioc);
   client.connect(acceptor.local_endpoint());
   tcp::socket server = acceptor.accept();
+  if (socket_buffer > 0) {
+    for (auto* s : {&client, &server}) {
+      s->set_option(asio::socket_base::send_buffer_size(socket_buffer));
+      s->set_option(asio::socket_base::receive_buffer_size(socket_buffer));
+    }
+  }
   return {TcpConn::Make(std::move(client)), TcpConn::Make(std::move(server))};
 }
 
@@ -74,9 +82,13 @@ asio::awaitable<void> echoServer(std::shared_ptr<Session> server) {
   }
 }
 
-TEST(MuxSession, ManyConcurrentStreamsEchoWithFlowControl) {
+class MuxSessionEcho : public ::testing::TestWithParam<int> {};
+
+// Every frame, window update and FIN of many streams both ways must arrive whole and in order,
+// also when the socket takes only parts of them at a time.
+TEST_P(MuxSessionEcho, ManyConcurrentStreamsEchoWithFlowControl) {
   asio::io_context ioc;
-  auto [a, b] = tcpPair(ioc);
+  auto [a, b] = tcpPair(ioc, GetParam());
   auto client = Session::Client(a, {}, ioc.get_executor());
   auto server = Session::Server(b, {}, ioc.get_executor());
   asio::co_spawn(ioc, echoServer(server), asio::detached);
@@ -114,6 +126,9 @@ TEST(MuxSession, ManyConcurrentStreamsEchoWithFlowControl) {
   EXPECT_EQ(server->NumStreams(), 0u);
   shutdown(ioc, {client, server});
 }
+
+INSTANTIATE_TEST_SUITE_P(SocketBuffers, MuxSessionEcho, ::testing::Values(0, 65536),
+                         [](const auto& info) { return info.param ? "Small" : "Default"; });
 
 TEST(MuxSession, ResetBacklogGoAwayAndClose) {
   asio::io_context ioc;
