@@ -130,6 +130,11 @@ class TLSConn final : public ForwardingConn, public std::enable_shared_from_this
     if (!read_buf_.empty()) PutBuf(std::move(read_buf_));
   }
 
+  // Whether the handshake has succeeded: spares every Read and Write after it a coroutine call.
+  bool established() const {
+    return handshake_finished_.load(std::memory_order_acquire) && handshake_result_->has_value();
+  }
+
   asio::awaitable<Result<void>> Handshake() {
     if (handshake_finished_.load(std::memory_order_acquire)) co_return handshake_result_.value();
     auto op = handshakeOnStrand(shared_from_this());
@@ -137,7 +142,9 @@ class TLSConn final : public ForwardingConn, public std::enable_shared_from_this
   }
 
   asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buf) override {
-    if (auto h = co_await Handshake(); !h) co_return Fail(h.error());
+    if (!established()) {
+      if (auto h = co_await Handshake(); !h) co_return Fail(h.error());
+    }
     for (;;) {
       if (auto got = readPlain(buf); !got || *got > 0) co_return got;
       if (auto fed = co_await readRecords(); !fed) co_return Fail(fed.error());
@@ -145,21 +152,67 @@ class TLSConn final : public ForwardingConn, public std::enable_shared_from_this
   }
 
   asio::awaitable<Result<std::size_t>> Write(std::span<const std::byte> buf) override {
-    if (auto h = co_await Handshake(); !h) co_return Fail(h.error());
-    if (write_error_) co_return Fail(*write_error_);
-    std::size_t done = 0;
-    while (done < buf.size()) {
-      auto sealed = sealRecords(buf.subspan(done, std::min(kWriteChunk, buf.size() - done)));
-      if (!sealed) co_return Fail(sealed.error());
-      done += *sealed;
-      if (auto sent = co_await sendRecords(); !sent) co_return Fail(sent.error());
+    const std::span<const std::byte> one[] = {buf};
+    co_return co_await WriteGather(one);
+  }
+
+  // Records are sealed straight from the caller's pieces, so a caller need not copy scattered
+  // data together first.
+  bool GathersWithoutCopy() const override { return true; }
+
+  // Small pieces followed by more are gathered into a full record first, so that a frame header
+  // never becomes a record of its own; whole records of a large piece, and a last piece, are
+  // sealed from the caller's memory.
+  asio::awaitable<Result<std::size_t>> WriteGather(std::span<const std::span<const std::byte>> pieces) override {
+    if (!established()) {
+      if (auto h = co_await Handshake(); !h) co_return Fail(h.error());
     }
+    if (write_error_) co_return Fail(*write_error_);
+    Buffer staged;
+    std::size_t total = 0;
+    std::size_t unsent = 0;  // plaintext sealed since the last write below
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      auto piece = pieces[i];
+      total += piece.size();
+      const bool last = i + 1 == pieces.size();
+      while (!piece.empty()) {
+        std::size_t n = 0;
+        if (staged.empty() && (last || piece.size() >= kMaxRecordPlain)) {
+          n = last ? piece.size() : piece.size() / kMaxRecordPlain * kMaxRecordPlain;
+          n = std::min(n, kWriteChunk);
+          if (auto sealed = sealRecords(piece.first(n)); !sealed) co_return Fail(sealed.error());
+        } else {
+          if (staged.capacity() == 0) {
+            staged = GetBuf(kMaxRecordPlain);
+            staged.clear();
+          }
+          n = std::min(piece.size(), kMaxRecordPlain - staged.size());
+          staged.insert(staged.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+          if (staged.size() == kMaxRecordPlain || (last && n == piece.size())) {
+            if (auto sealed = sealRecords(staged); !sealed) co_return Fail(sealed.error());
+            staged.clear();
+          }
+        }
+        piece = piece.subspan(n);
+        unsent += n;
+        if (unsent >= kWriteChunk) {
+          if (auto sent = co_await sendRecords(); !sent) co_return Fail(sent.error());
+          unsent = 0;
+        }
+      }
+    }
+    if (!staged.empty()) {
+      // Only when the last piece was empty: everything else is sealed by now.
+      if (auto sealed = sealRecords(staged); !sealed) co_return Fail(sealed.error());
+    }
+    if (staged.capacity() > 0) PutBuf(std::move(staged));
+    if (auto sent = co_await sendRecords(); !sent) co_return Fail(sent.error());
     if (sending_.capacity() > kKeptSendCapacity) sending_ = {};
     {
       std::lock_guard lock(mu_);
       if (buffers_.out.empty() && buffers_.out.capacity() > kKeptSendCapacity) buffers_.out = {};
     }
-    co_return buf.size();
+    co_return total;
   }
 
   // Close, addresses and deadlines go to the transport: closing it ends both directions at

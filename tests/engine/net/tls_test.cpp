@@ -116,7 +116,8 @@ TEST_F(TlsTest, PresentsClientCertificateAndReachesServerByAddress) {
 }
 
 // Our own server end against our client, with reads and writes of each end running on two
-// threads at once and records split across reads at every size the writes happen to give.
+// threads at once, plain and gathered writes, and records split across reads at every size the
+// writes happen to give.
 TEST(TlsConn, BothEndsCarryMegabytesBothWaysOnTwoThreads) {
   asio::io_context ioc;
   auto guard = asio::make_work_guard(ioc);
@@ -150,8 +151,20 @@ TEST(TlsConn, BothEndsCarryMegabytesBothWaysOnTwoThreads) {
       std::size_t sizes[] = {1, 1000, 16384, 16385, 70000, 300000};
       for (std::size_t off = 0, i = 0; off < data.size(); ++i) {
         std::size_t n = std::min(sizes[i % std::size(sizes)], data.size() - off);
-        auto w = co_await conn->Write(std::as_bytes(std::span(data).subspan(off, n)));
+        auto bytes = std::as_bytes(std::span(data).subspan(off, n));
+        Result<std::size_t> w;
+        if (i % 2 == 0) {
+          w = co_await conn->Write(bytes);
+        } else {
+          // As the multiplexer writes: a small header, then bodies, in one gather.
+          std::size_t head = std::min<std::size_t>(n, 12);
+          std::size_t middle = (n - head) / 2;
+          const std::span<const std::byte> pieces[] = {bytes.first(head), bytes.subspan(head, middle),
+                                                       bytes.subspan(head + middle)};
+          w = co_await conn->WriteGather(pieces);
+        }
         if (!w) co_return Fail(w.error());
+        if (*w != n) co_return Fail("short write");
         off += n;
       }
       co_return Result<void>{};
