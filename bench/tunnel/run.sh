@@ -78,7 +78,8 @@ http {
   server { listen 127.0.0.1:$ngx; location / { return 200 "hello from the LAN\n"; } }
 }
 CONF
-nginx -c "$work/nginx.conf" -p "$work" 2>/dev/null & pids+=($!)
+nginx -c "$work/nginx.conf" -p "$work" 2>/dev/null & nginx_pid=$!
+pids+=($nginx_pid)
 
 # sshd with its own host key, accepting one generated key of the current user on loopback.
 [ "$(id -u)" -eq 0 ] && mkdir -p /run/sshd
@@ -179,8 +180,14 @@ wrk_run() {  # connections host -> "requests/s p50_us p99_us"; empty host means 
 }
 want http && echo
 want http && for conns in 32 1; do
+  # nginx's own CPU per request is the yardstick for what one hop on the way may cost.
+  n0=$(cpu_ticks $(descendants $nginx_pid))
   read -r d_rps d_p50 d_p99 <<<"$(wrk_run $conns "")"
-  echo "http c=$conns: nginx direct $d_rps req/s, p50 $d_p50 us, p99 $d_p99 us"
+  n1=$(cpu_ticks $(descendants $nginx_pid))
+  awk -v c=$conns -v r="$d_rps" -v p="$d_p50" -v q="$d_p99" -v n=$((n1 - n0)) -v hz="$(getconf CLK_TCK)" -v s="$secs" 'BEGIN {
+    printf "http c=%d: nginx direct %.0f req/s, p50 %.0f us, p99 %.0f us; CPU per request: nginx %.1f us\n",
+      c, r, p, q, n / hz * 1e6 / (r * s)
+  }'
   for host in web.bench.test web-ez.bench.test; do
     a0=$(cpu_ticks $main_agent)
     v0=$(cpu_ticks $devserver_pid)
