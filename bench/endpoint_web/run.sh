@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Reverse proxy: requests/s, p99 latency and CPU time per request (user + system time of the
-# serving process around the wrk run) through the proxy to a small local HTTP service, next to
-# the service direct and nginx proxying the same service.
+# Reverse proxy: requests/s, latency percentiles and CPU time per request (user + system time
+# of the serving process around the wrk run) through the proxy to a small local HTTP service,
+# next to the service direct and nginx proxying the same service; the two proxies take turns,
+# `rounds` times each.
 # File browser: download throughput of a 1 GiB sparse file next to nginx serving it.
-# All processes use one worker thread. Usage: bench/endpoint_web/run.sh [seconds] [connections]
+# All processes use one worker thread. With two or more processors the proxy under test (ours
+# or nginx) runs alone on processor 1 and the service and wrk share processor 0: otherwise where
+# the scheduler happens to place three busy processes on two processors decides the tail
+# latency more than the proxies do. KYR_BENCH_NOPIN=1 leaves placement to the scheduler.
+# Usage: bench/endpoint_web/run.sh [seconds] [connections] [rounds]
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 secs=${1:-5}
 conns=${2:-32}
+rounds=${3:-3}
 bench_build endpoint_web_bench_server
 bin="$dir/bench/endpoint_web/endpoint_web_bench_server"
 
@@ -44,21 +50,37 @@ http {
 }
 CONF
 
-"$bin" service $svc & pids+=($!)
-"$bin" proxy $kyr "http://127.0.0.1:$svc" & pids+=($!)
+pin_proxy=() pin_load=()
+if [ -z "${KYR_BENCH_NOPIN:-}" ] && [ "$(nproc)" -ge 2 ]; then
+  pin_proxy=(taskset -c 1) pin_load=(taskset -c 0)
+fi
+"${pin_load[@]}" "$bin" service $svc & pids+=($!)
+"${pin_proxy[@]}" "$bin" proxy $kyr "http://127.0.0.1:$svc" & pids+=($!)
 "$bin" files $files "$work" & pids+=($!)
-nginx -c "$work/nginx.conf" -p "$work" 2>/dev/null & pids+=($!)
+"${pin_proxy[@]}" nginx -c "$work/nginx.conf" -p "$work" 2>/dev/null & pids+=($!)
 sleep 0.5
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system time of a process
-rps() {  # port pid -> "requests/s p99 cpu-us-per-request" (CPU time of the process at pid)
+# wrk's own summary gives no 99.9th percentile; this script prints the percentiles in µs.
+cat >"$work/percentiles.lua" <<'LUA'
+done = function(summary, latency, requests)
+  io.write(string.format("percentiles %d %d %d %d\n", latency:percentile(50), latency:percentile(90),
+                         latency:percentile(99), latency:percentile(99.9)))
+end
+LUA
+rps() {  # port pid -> "requests/s p50 p90 p99 p99.9 cpu-us-per-request" (CPU time of the process at pid)
   local before after
   before=$(cpu_ticks "$2")
-  wrk -t1 -c"$conns" -d"${secs}s" --latency "http://127.0.0.1:$1/" >"$work/wrk.out"
+  "${pin_load[@]}" wrk -t1 -c"$conns" -d"${secs}s" -s "$work/percentiles.lua" "http://127.0.0.1:$1/" >"$work/wrk.out"
   after=$(cpu_ticks "$2")
   awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
-    /Requests\/sec/ {r=$2} /^ +99%/ {p=$2} /requests in/ {n=$1}
+    /Requests\/sec/ {r=$2} /^percentiles/ {p=sprintf("%.2fms %.2fms %.2fms %.2fms", $2/1e3, $3/1e3, $4/1e3, $5/1e3)}
+    /requests in/ {n=$1}
     END {printf "%s %s %.1f\n", r, p, ticks / hz * 1e6 / n}' "$work/wrk.out"
+}
+show() {  # label "requests/s p50 p90 p99 p99.9 cpu"
+  read -r r p50 p90 p99 p999 cpu <<<"$2"
+  printf "%-20s %9s req/s  p50 %s  p90 %s  p99 %s  p99.9 %s  CPU %s us/request\n" "$1" "$r" "$p50" "$p90" "$p99" "$p999" "$cpu"
 }
 download() {  # port -> MB/s
   curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$1/big.bin" | awk '{printf "%.0f", $1 / 1048576}'
@@ -66,13 +88,19 @@ download() {  # port -> MB/s
 
 # nginx's worker, not its master, serves the requests.
 ngx_worker=$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)
-read -r direct_rps direct_p99 direct_cpu <<<"$(rps $svc "${pids[0]}")"
-read -r kyr_rps kyr_p99 kyr_cpu <<<"$(rps $kyr "${pids[1]}")"
-read -r ngx_rps ngx_p99 ngx_cpu <<<"$(rps $ngx "$ngx_worker")"
-echo "service direct:      $direct_rps req/s  p99 $direct_p99  CPU $direct_cpu us/request"
-echo "nginx reverse proxy: $ngx_rps req/s  p99 $ngx_p99  CPU $ngx_cpu us/request"
-echo "keloway proxy:       $kyr_rps req/s  p99 $kyr_p99  CPU $kyr_cpu us/request"
-awk -v a="$kyr_rps" -v b="$ngx_rps" 'BEGIN { printf "proxy / nginx:       %.2f\n", a / b }'
+[ ${#pin_proxy[@]} -gt 0 ] && echo "pinned: proxy under test on processor 1, service and wrk on processor 0"
+show "service direct:" "$(rps $svc "${pids[0]}")"
+for round in $(seq "$rounds"); do
+  echo "round $round (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  ngx_out=$(rps $ngx "$ngx_worker")
+  kyr_out=$(rps $kyr "${pids[1]}")
+  show "  nginx reverse proxy:" "$ngx_out"
+  show "  keloway proxy:" "$kyr_out"
+  read -r ngx_rps _ _ ngx_p99 _ <<<"$ngx_out"
+  read -r kyr_rps _ _ kyr_p99 _ <<<"$kyr_out"
+  awk -v a="$kyr_rps" -v b="$ngx_rps" -v p="${kyr_p99%ms}" -v q="${ngx_p99%ms}" \
+    'BEGIN { printf "  proxy / nginx:      %.2f req/s, %.2f p99\n", a / b, p / q }'
+done
 
 ngx_mb=$(download $ngxfiles)
 kyr_mb=$(download $files)

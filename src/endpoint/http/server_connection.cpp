@@ -116,7 +116,21 @@ asio::awaitable<void> ServerConnection::Run() {
 
 asio::awaitable<void> ServerConnection::session() {
   for (;;) {
-    HeadResult head = co_await readHead();
+    // The head's reads are awaited here rather than in a coroutine of their own: one frame
+    // fewer per request.
+    beginHead();
+    HeadResult head;
+    while ((head = parseHead()) == HeadResult::kNeedMore) {
+      // Between requests the idle limit applies, once a head has begun the header limit.
+      bool begun = head_consumed_ > 0 || in_.size() > 0;
+      auto space = beginFill(begun ? options_.header_timeout : options_.idle_timeout);
+      auto r = co_await conn_->Read(space);
+      endFill(r);
+      if (!r) {
+        head = HeadResult::kEnd;
+        break;
+      }
+    }
     if (head == HeadResult::kEnd) co_return;
     if (head != HeadResult::kOk) {
       co_await reject(head);
@@ -166,50 +180,45 @@ asio::awaitable<Result<std::size_t>> ServerConnection::fill(Clock::duration time
   co_return n;
 }
 
-asio::awaitable<ServerConnection::HeadResult> ServerConnection::readHead() {
+void ServerConnection::beginHead() {
   parser_.emplace();
   // Our own checks below give the precise answer; Beast's limit only bounds its scanning.
   parser_->header_limit(static_cast<std::uint32_t>(options_.max_header_bytes + options_.max_request_line));
   parser_->body_limit(boost::none);
-  std::size_t consumed = 0;  // head bytes the parser already took (it takes whole lines)
-  bool line_checked = false;
+  head_consumed_ = 0;
+  line_checked_ = false;
+}
+
+ServerConnection::HeadResult ServerConnection::parseHead() {
   for (;;) {
-    if (in_.size() > 0) {
-      boost::beast::error_code ec;
-      std::string_view seen(static_cast<const char*>(in_.data().data()), in_.size());
-      std::size_t used = parser_->put(in_.data(), ec);
-      if (ec == bhttp::error::header_limit) co_return HeadResult::kHeaderTooLarge;
-      if (ec && ec != bhttp::error::need_more) co_return HeadResult::kBadRequest;
-      bool done = !ec && parser_->is_header_done();
-      // The request line must fit its own limit, the whole head its limit; a head that is
-      // still incomplete past a limit will never fit.
-      if (!line_checked) {
-        std::size_t line_end = seen.find('\n');
-        if ((line_end == std::string_view::npos ? seen.size() : line_end) > options_.max_request_line)
-          co_return HeadResult::kUriTooLong;
-        line_checked = line_end != std::string_view::npos;
-      }
-      if (consumed + (done ? used : seen.size()) > options_.max_header_bytes)
-        co_return HeadResult::kHeaderTooLarge;
-      consumed += used;
-      in_.consume(used);
-      if (done) break;
-      if (!ec && used > 0) continue;
+    if (in_.size() == 0) return HeadResult::kNeedMore;
+    boost::beast::error_code ec;
+    std::string_view seen(static_cast<const char*>(in_.data().data()), in_.size());
+    std::size_t used = parser_->put(in_.data(), ec);
+    if (ec == bhttp::error::header_limit) return HeadResult::kHeaderTooLarge;
+    if (ec && ec != bhttp::error::need_more) return HeadResult::kBadRequest;
+    bool done = !ec && parser_->is_header_done();
+    // The request line must fit its own limit, the whole head its limit; a head that is
+    // still incomplete past a limit will never fit.
+    if (!line_checked_) {
+      std::size_t line_end = seen.find('\n');
+      if ((line_end == std::string_view::npos ? seen.size() : line_end) > options_.max_request_line)
+        return HeadResult::kUriTooLong;
+      line_checked_ = line_end != std::string_view::npos;
     }
-    // Between requests the idle limit applies, once a head has begun the header limit. The
-    // read is awaited here, not through fill, to save a coroutine frame per request.
-    auto space = beginFill(in_.size() == 0 ? options_.idle_timeout : options_.header_timeout);
-    auto r = co_await conn_->Read(space);
-    endFill(r);
-    if (!r) co_return HeadResult::kEnd;
+    if (head_consumed_ + (done ? used : seen.size()) > options_.max_header_bytes)
+      return HeadResult::kHeaderTooLarge;
+    head_consumed_ += used;
+    in_.consume(used);
+    if (done) break;
+    if (ec || used == 0) return HeadResult::kNeedMore;
   }
   auto& head = parser_->get().base();
-  if (head.version() >= 11 && head.find(bhttp::field::host) == head.end())
-    co_return HeadResult::kBadRequest;
+  if (head.version() >= 11 && head.find(bhttp::field::host) == head.end()) return HeadResult::kBadRequest;
   // A length and a chunked coding together make the body's end ambiguous (request smuggling).
   if (parser_->chunked() && head.find(bhttp::field::content_length) != head.end())
-    co_return HeadResult::kBadRequest;
-  co_return HeadResult::kOk;
+    return HeadResult::kBadRequest;
+  return HeadResult::kOk;
 }
 
 void ServerConnection::startRequest() {
@@ -396,12 +405,26 @@ asio::awaitable<Result<void>> ServerConnection::sendOut() {
   co_return r;
 }
 
-asio::awaitable<Result<void>> ServerConnection::writeBody(std::span<const char> data) {
-  if (data.empty()) co_return Result<void>{};
+std::optional<Result<void>> ServerConnection::holdBody(std::span<const char> data) {
+  if (data.empty()) return Result<void>{};
   if (declared_length_ && written_ + data.size() > *declared_length_)
-    co_return Fail("http: wrote more than the declared Content-Length");
+    return Fail("http: wrote more than the declared Content-Length");
+  // Room for the piece and its chunk framing below the send threshold.
+  if (!is_head_ && out_.size() + data.size() + 32 >= kOutLimit) return std::nullopt;
   written_ += data.size();
-  if (is_head_) co_return Result<void>{};
+  if (is_head_) return Result<void>{};
+  if (chunked_) {
+    appendNumber(out_, data.size(), 16);
+    out_ += "\r\n";
+  }
+  out_.append(data.data(), data.size());
+  if (chunked_) out_ += "\r\n";
+  return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ServerConnection::writeBody(std::span<const char> data) {
+  if (auto held = holdBody(data)) co_return std::move(*held);
+  written_ += data.size();
   if (chunked_) {
     appendNumber(out_, data.size(), 16);
     out_ += "\r\n";
@@ -438,6 +461,8 @@ asio::awaitable<Result<void>> ServerConnection::Write(std::span<const std::byte>
       if (!r) co_return r;
     }
   }
+  // A small piece is only framed into the output: no coroutine frame for it.
+  if (auto held = holdBody(chars)) co_return std::move(*held);
   co_return co_await writeBody(chars);
 }
 

@@ -37,11 +37,14 @@ class ServerConnection final : public BodyReader, public ResponseWriter {
   asio::awaitable<Result<engine::ConnPtr>> Hijack() override;
 
  private:
-  enum class HeadResult { kOk, kEnd, kBadRequest, kUriTooLong, kHeaderTooLarge };
+  enum class HeadResult { kOk, kNeedMore, kEnd, kBadRequest, kUriTooLong, kHeaderTooLarge };
   using Clock = std::chrono::steady_clock;
 
   asio::awaitable<void> session();
-  asio::awaitable<HeadResult> readHead();
+  // A new request head: the parser is reset, then parseHead takes the bytes read so far
+  // (kNeedMore: the head goes on past them).
+  void beginHead();
+  HeadResult parseHead();
   // Around each read of the connection: arms the deadline and gives the space to read into;
   // then disarms it and keeps what was read.
   std::span<std::byte> beginFill(Clock::duration timeout);
@@ -51,6 +54,9 @@ class ServerConnection final : public BodyReader, public ResponseWriter {
   Result<void> endSend(const Result<std::size_t>& sent);
   asio::awaitable<Result<void>> send(std::span<const char> data);
   asio::awaitable<Result<void>> sendOut();
+  // Frames a body piece that fits below the send threshold into out_ (or drops it for HEAD);
+  // empty, with nothing changed, when the piece needs sending (writeBody).
+  std::optional<Result<void>> holdBody(std::span<const char> data);
   asio::awaitable<Result<void>> writeBody(std::span<const char> data);
   // Frames the end of the answer into out_ (the header too when nothing was sent yet).
   void finish();
@@ -72,6 +78,8 @@ class ServerConnection final : public BodyReader, public ResponseWriter {
 
   boost::beast::flat_buffer in_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::size_t head_consumed_ = 0;  // head bytes the parser already took (it takes whole lines)
+  bool line_checked_ = false;
   Request req_;
 
   bhttp::fields resp_fields_;

@@ -30,7 +30,7 @@ void LanConnection::resetParser() {
   if (head_request_) parser_->skip(true);
 }
 
-std::span<std::byte> LanConnection::readSpace() {
+std::span<std::byte> LanConnection::ReadSpace() {
   return {static_cast<std::byte*>(buf_.prepare(kReadSize).data()), kReadSize};
 }
 
@@ -44,7 +44,17 @@ bool LanConnection::endRead(const Result<std::size_t>& n) {
   return true;
 }
 
-asio::awaitable<Result<void>> LanConnection::ReadHead() {
+Error LanConnection::endOfStream() const {
+  return Error(received_ == 0 ? "EOF" : "unexpected EOF", engine::EndOfStreamCode());
+}
+
+Result<void> LanConnection::EndRead(const Result<std::size_t>& n) {
+  if (endRead(n)) return {};
+  if (eof_) return std::unexpected(endOfStream());
+  return std::unexpected(n.error());
+}
+
+Result<bool> LanConnection::ParseHead() {
   for (;;) {
     while (!parser_->is_header_done()) {
       if (buf_.size() > 0) {
@@ -52,23 +62,18 @@ asio::awaitable<Result<void>> LanConnection::ReadHead() {
         std::size_t used = parser_->put(buf_.data(), ec);
         buf_.consume(used);
         if (ec && ec != bhttp::error::need_more)
-          co_return Fail("malformed HTTP response: " + ec.message(), ec);
+          return Fail("malformed HTTP response: " + ec.message(), ec);
         if (parser_->is_header_done()) break;
       }
-      if (eof_) co_return Fail(received_ == 0 ? "EOF" : "unexpected EOF", engine::EndOfStreamCode());
-      auto space = readSpace();
-      auto n = co_await conn_->Read(space);
-      if (!endRead(n)) {
-        if (eof_) co_return Fail(received_ == 0 ? "EOF" : "unexpected EOF", engine::EndOfStreamCode());
-        co_return std::unexpected(n.error());
-      }
+      if (eof_) return std::unexpected(endOfStream());
+      return false;
     }
     unsigned status = Status();
     if (status >= 100 && status < 200 && status != 101) {
       resetParser();  // an interim answer: the real one follows
       continue;
     }
-    co_return Result<void>{};
+    return true;
   }
 }
 
@@ -90,7 +95,7 @@ asio::awaitable<Result<std::size_t>> LanConnection::ReadBody(std::span<std::byte
   for (;;) {
     if (auto got = ReadBuffered(out)) co_return std::move(*got);
     if (!eof_) {
-      auto space = readSpace();
+      auto space = ReadSpace();
       auto n = co_await conn_->Read(space);
       if (endRead(n)) continue;
       if (!eof_) co_return std::unexpected(n.error());

@@ -27,8 +27,13 @@ class LanConnection {
   // Prepares for the answer to the request just sent. `head_request`: the answer to HEAD has
   // no body whatever its header says.
   void BeginResponse(bool head_request);
-  // Reads up to the end of the final head (interim 1xx answers other than 101 are skipped).
-  asio::awaitable<Result<void>> ReadHead();
+  // Takes the bytes at hand towards the final head (interim 1xx answers other than 101 are
+  // skipped): true once that head is complete, false when more must be read first. The read
+  // itself is awaited by the caller (ReadSpace, then EndRead), so it costs no coroutine frame.
+  Result<bool> ParseHead();
+  std::span<std::byte> ReadSpace();
+  // Keeps what a read into ReadSpace gave; the end of the stream before the head is an error.
+  Result<void> EndRead(const Result<std::size_t>& n);
   // Bytes of the LAN service's answer seen so far (0 means the service sent nothing).
   std::size_t BytesReceived() const { return received_; }
 
@@ -55,10 +60,9 @@ class LanConnection {
   std::string TakeBuffered();
 
  private:
-  // Space for the next read from the service, and keeping what the read gave (false when it
-  // failed). The read itself is awaited by the caller: no coroutine frame of its own.
-  std::span<std::byte> readSpace();
+  // Keeps what a read gave (false when it failed).
   bool endRead(const Result<std::size_t>& n);
+  Error endOfStream() const;
   void resetParser();
 
   engine::ConnPtr conn_;

@@ -43,46 +43,13 @@ class ReverseProxy final : public http::Handler {
     std::string request_upgrade =
         DirectRequest(head, req, transport_.Target(), options_.apply_rules, options_.global_headers,
                       options_.local_headers, options_.agent_fields ? Forwarding::kFromRealIp : Forwarding::kAppendClient);
-    bool has_body = req.chunked || (req.content_length && *req.content_length > 0);
-
-    // A small body of known length goes with the head in one write.
-    if (req.content_length && *req.content_length > 0 && *req.content_length <= kInlineBody) {
-      auto body = co_await req.ReadBody(kInlineBody);
-      if (!body) {
-        proxyError(body.error().Text());
-        co_return co_await badGateway(w);
-      }
-      head += *body;
-      has_body = false;  // nothing left to stream; the request may be retried
+    auto answered = co_await roundTrip(req, head);
+    if (!answered) {
+      proxyError(answered.error().Text());
+      w.WriteHeader(502);
+      co_return;
     }
-
-    std::unique_ptr<LanConnection> lan;
-    for (int attempt = 0;; ++attempt) {
-      // Only the first attempt may take a pooled connection; a retry dials.
-      lan = attempt == 0 ? transport_.TakeIdle() : nullptr;
-      bool reused = lan != nullptr;
-      if (!lan) {
-        auto dialed = co_await transport_.Dial();
-        if (!dialed) {
-          proxyError(dialed.error().Text());
-          co_return co_await badGateway(w);
-        }
-        lan = std::move(*dialed);
-      }
-      const auto& conn = lan->Conn();
-      Result<void> sent;
-      if (auto wrote = co_await conn->Write(bytes(head)); !wrote) sent = std::unexpected(wrote.error());
-      if (sent && has_body) sent = co_await sendBody(req, *conn);
-      lan->BeginResponse(req.Method() == bhttp::verb::head);
-      auto got = co_await lan->ReadHead();
-      if (got) break;
-      (void)conn->Close();
-      // A pooled connection the service closed meanwhile fails before any answer; the request
-      // went nowhere, so it is safe to send again on a new connection.
-      if (reused && !has_body && lan->BytesReceived() == 0) continue;
-      proxyError(sent ? got.error().Text() : sent.error().Text());
-      co_return co_await badGateway(w);
-    }
+    std::unique_ptr<LanConnection> lan = std::move(*answered);
 
     if (lan->Status() == 101) co_return co_await switchProtocols(w, *lan, request_upgrade);
 
@@ -125,6 +92,47 @@ class ReverseProxy final : public http::Handler {
   }
 
  private:
+  // Sends the request (head and body) to the LAN service and reads the head of the answer. A
+  // pooled connection is tried first; when the service had closed it and sent nothing, the
+  // request went nowhere and is sent once more on a new connection.
+  asio::awaitable<Result<std::unique_ptr<LanConnection>>> roundTrip(http::Request& req, std::string& head) {
+    bool has_body = req.chunked || (req.content_length && *req.content_length > 0);
+    // A small body of known length goes with the head in one write.
+    if (req.content_length && *req.content_length > 0 && *req.content_length <= kInlineBody) {
+      auto body = co_await req.ReadBody(kInlineBody);
+      if (!body) co_return std::unexpected(body.error());
+      head += *body;
+      has_body = false;  // nothing left to stream; the request may be retried
+    }
+    for (int attempt = 0;; ++attempt) {
+      // Only the first attempt may take a pooled connection; a retry dials.
+      auto lan = attempt == 0 ? transport_.TakeIdle() : nullptr;
+      bool reused = lan != nullptr;
+      if (!lan) {
+        auto dialed = co_await transport_.Dial();
+        if (!dialed) co_return std::unexpected(dialed.error());
+        lan = std::move(*dialed);
+      }
+      engine::Conn& conn = *lan->Conn();
+      Result<void> sent;
+      if (auto wrote = co_await conn.Write(bytes(head)); !wrote) sent = std::unexpected(wrote.error());
+      if (sent && has_body) sent = co_await sendBody(req, conn);
+      // The answer is read even after a failed send: the service may have answered early.
+      lan->BeginResponse(req.Method() == bhttp::verb::head);
+      Result<bool> got = lan->ParseHead();
+      while (got && !*got) {
+        auto space = lan->ReadSpace();
+        auto n = co_await conn.Read(space);
+        auto kept = lan->EndRead(n);
+        got = kept ? lan->ParseHead() : Result<bool>(std::unexpected(kept.error()));
+      }
+      if (got) co_return std::move(lan);
+      (void)conn.Close();
+      if (reused && !has_body && lan->BytesReceived() == 0) continue;
+      co_return std::unexpected(sent ? got.error() : sent.error());
+    }
+  }
+
   asio::awaitable<Result<void>> sendBody(http::Request& req, engine::Conn& conn) {
     auto buf = std::make_unique_for_overwrite<char[]>(kCopySize + 16);
     char* data = buf.get() + 10;  // room for a chunk-size line in front
@@ -160,7 +168,8 @@ class ReverseProxy final : public http::Handler {
       (void)conn->Close();
       proxyError("backend tried to switch protocol \"" + upgrade + "\" when \"" + request_upgrade +
                  "\" was requested");
-      co_return co_await badGateway(w);
+      w.WriteHeader(502);
+      co_return;
     }
     auto& fields = w.Header();
     for (const auto& f : resp.Head()) fields.insert(f.name_string(), f.value());
@@ -190,11 +199,6 @@ class ReverseProxy final : public http::Handler {
   }
 
   void proxyError(std::string_view text) const { options_.error_log("http: proxy error: " + std::string(text)); }
-
-  static asio::awaitable<void> badGateway(http::ResponseWriter& w) {
-    w.WriteHeader(502);
-    co_return;
-  }
 
   // Ends the client's connection without completing the answer, so the client sees it was cut
   // short instead of a body that looks whole.
