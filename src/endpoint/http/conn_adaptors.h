@@ -20,6 +20,10 @@ class StreamConn final : public engine::Conn {
   asio::awaitable<Result<std::size_t>> Write(std::span<const std::byte> buf) override {
     return inner_->Write(buf);
   }
+  Result<std::size_t> WriteAvailable(std::span<const std::span<const std::byte>> pieces) override {
+    return inner_->WriteAvailable(pieces);
+  }
+  bool WritesWithoutWaiting() const override { return inner_->WritesWithoutWaiting(); }
   Result<void> Close() override { return inner_->Close(); }
   engine::Addr LocalAddr() const override { return local_; }
   engine::Addr RemoteAddr() const override { return remote_; }

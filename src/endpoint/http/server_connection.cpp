@@ -151,11 +151,17 @@ asio::awaitable<void> ServerConnection::session() {
     // frame fewer per request.
     finish();
     if (!out_.empty()) {
+      // Most answers fit the socket's buffer: written at once, the connection goes straight
+      // back to reading instead of waiting a turn of the event loop for the write to complete.
       auto out = std::as_bytes(std::span<const char>(out_));
-      arm(options_.write_timeout);
-      auto sent = co_await conn_->Write(out);
+      auto now = writeNow(out);
+      if (!now) co_return;
+      if (*now < out.size()) {
+        arm(options_.write_timeout);
+        auto sent = co_await conn_->Write(out.subspan(*now));
+        if (!endSend(sent)) co_return;
+      }
       out_.clear();
-      if (!endSend(sent)) co_return;
     }
     if (!keep_alive_ || broken_) co_return;
     if (!parser_->is_done() && !(co_await drainBody())) co_return;
@@ -392,9 +398,21 @@ Result<void> ServerConnection::endSend(const Result<std::size_t>& sent) {
   return {};
 }
 
+Result<std::size_t> ServerConnection::writeNow(std::span<const std::byte> data) {
+  if (!conn_->WritesWithoutWaiting()) return 0;
+  std::span<const std::byte> pieces[] = {data};
+  auto n = conn_->WriteAvailable(pieces);
+  if (!n) keep_alive_ = false;
+  return n;
+}
+
 asio::awaitable<Result<void>> ServerConnection::send(std::span<const char> data) {
+  auto bytes = std::as_bytes(data);
+  auto now = writeNow(bytes);
+  if (!now) co_return std::unexpected(now.error());
+  if (*now == bytes.size()) co_return Result<void>{};
   arm(options_.write_timeout);
-  auto sent = co_await conn_->Write(std::as_bytes(data));
+  auto sent = co_await conn_->Write(bytes.subspan(*now));
   co_return endSend(sent);
 }
 

@@ -52,6 +52,9 @@ class ServerConnection final : public BodyReader, public ResponseWriter {
   asio::awaitable<Result<std::size_t>> fill(Clock::duration timeout);
   // After each write: disarms the deadline; a failed write ends keep-alive.
   Result<void> endSend(const Result<std::size_t>& sent);
+  // Writes what the connection takes without waiting (possibly nothing); a failure ends
+  // keep-alive.
+  Result<std::size_t> writeNow(std::span<const std::byte> data);
   asio::awaitable<Result<void>> send(std::span<const char> data);
   asio::awaitable<Result<void>> sendOut();
   // Frames a body piece that fits below the send threshold into out_ (or drops it for HEAD);

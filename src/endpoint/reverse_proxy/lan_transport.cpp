@@ -1,5 +1,8 @@
 #include "endpoint/reverse_proxy/lan_transport.h"
 
+#include <charconv>
+#include <tuple>
+
 #include "engine/io/tcp_conn.h"
 #include "engine/net/tls_conn.h"
 
@@ -23,6 +26,12 @@ std::shared_ptr<const engine::net::TLSClientConfig> makeTlsConfig(const LanTarge
 LanTransport::LanTransport(LanTarget target, bool insecure, std::size_t max_idle)
     : target_(std::move(target)), max_idle_(max_idle) {
   if (target_.tls()) tls_ = makeTlsConfig(target_, insecure);
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(target_.host, ec);
+  unsigned port = 0;
+  auto [end, pec] = std::from_chars(target_.port.data(), target_.port.data() + target_.port.size(), port);
+  if (!ec && pec == std::errc() && end == target_.port.data() + target_.port.size() && port <= 65535)
+    literal_ = asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
 }
 
 std::unique_ptr<LanConnection> LanTransport::TakeIdle() {
@@ -35,11 +44,17 @@ std::unique_ptr<LanConnection> LanTransport::TakeIdle() {
 
 asio::awaitable<Result<std::unique_ptr<LanConnection>>> LanTransport::Dial() {
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(target_.host, target_.port, kUseTuple);
-  if (rec) co_return Fail("dial tcp " + target_.host + ":" + target_.port + ": " + rec.message(), rec);
   asio::ip::tcp::socket socket(ex);
-  auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kUseTuple);
+  boost::system::error_code cec;
+  if (literal_) {
+    // An address needs no lookup (Asio's resolver would run it on a thread of its own).
+    std::tie(cec) = co_await socket.async_connect(*literal_, kUseTuple);
+  } else {
+    asio::ip::tcp::resolver resolver(ex);
+    auto [rec, endpoints] = co_await resolver.async_resolve(target_.host, target_.port, kUseTuple);
+    if (rec) co_return Fail("dial tcp " + target_.host + ":" + target_.port + ": " + rec.message(), rec);
+    std::tie(cec, std::ignore) = co_await asio::async_connect(socket, endpoints, kUseTuple);
+  }
   if (cec) co_return Fail("dial tcp " + target_.host + ":" + target_.port + ": " + cec.message(), cec);
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);

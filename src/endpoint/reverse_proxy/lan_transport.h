@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/asio.h"
@@ -32,6 +33,7 @@ class LanTransport {
 
  private:
   LanTarget target_;
+  std::optional<asio::ip::tcp::endpoint> literal_;  // the target when its host is an address
   std::size_t max_idle_;
   std::shared_ptr<const engine::net::TLSClientConfig> tls_;
   std::mutex mu_;

@@ -9,6 +9,9 @@
 
 #include "endpoint/http/gzip.h"
 #include "endpoint/http/server.h"
+#include "engine/io/tcp_conn.h"
+#include "support/http_test_client.h"
+#include "support/run_coroutine.h"
 #include "support/temp_dir.h"
 
 namespace kyr::endpoint::http {
@@ -88,6 +91,42 @@ TEST_F(TcpServerTest, CurlReusesTheConnectionAndStreamsBodiesBothWays) {
   // Without --compressed the same response comes plain.
   std::string headers = RunCommand("curl -sS -D - -o /dev/null " + base_ + "/c 2>&1");
   EXPECT_EQ(headers.find("Content-Encoding"), std::string::npos) << headers;
+}
+
+// Answers are written at once as far as the socket takes them; the rest must follow in order
+// once the client reads again, whether framed by a length or chunked.
+TEST_F(TcpServerTest, LargeAnswersToAClientThatReadsLateArriveWhole) {
+  std::string body(6 << 20, 0);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  Start(HandlerFunc([&body](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    if (req.Path() == "/length") w.Header().set(bhttp::field::content_length, std::to_string(body.size()));
+    // Pieces below and above the server's send threshold.
+    for (std::size_t at = 0, i = 0; at < body.size(); ++i) {
+      std::size_t n = std::min<std::size_t>(body.size() - at, i % 2 ? 3000 : 200000);
+      if (!co_await w.WriteString(std::string_view(body).substr(at, n))) co_return;
+      at += n;
+    }
+  }));
+  asio::io_context client_ioc;
+  asio::ip::tcp::socket socket(client_ioc);
+  socket.open(asio::ip::tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(4096));
+  socket.connect({asio::ip::make_address("127.0.0.1"),
+                  static_cast<unsigned short>(std::stoi(base_.substr(base_.rfind(':') + 1)))});
+  test::HttpTestClient client(engine::TcpConn::Make(std::move(socket)));
+  test::RunCoroutine(client_ioc, [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await client.Send("GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n"
+                                     "GET /length HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The server fills the socket buffers and has to wait for the rest.
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    co_await pause.async_wait(kUseTuple);
+    auto chunked = co_await client.Receive();
+    EXPECT_TRUE(chunked && chunked->chunked);
+    EXPECT_TRUE(chunked && chunked->body == body);
+    auto length = co_await client.Receive();
+    EXPECT_TRUE(length && !length->chunked && length->Field("Content-Length") == std::to_string(body.size()));
+    EXPECT_TRUE(length && length->body == body);
+  }(), std::chrono::seconds(20));
 }
 
 }  // namespace
