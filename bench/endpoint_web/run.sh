@@ -7,7 +7,8 @@
 # All processes use one worker thread. With two or more processors the proxy under test (ours
 # or nginx) runs alone on processor 1 and the service and wrk share processor 0: otherwise where
 # the scheduler happens to place three busy processes on two processors decides the tail
-# latency more than the proxies do. KYR_BENCH_NOPIN=1 leaves placement to the scheduler.
+# latency more than the proxies do. The file servers and curl are placed the same way.
+# KYR_BENCH_NOPIN=1 leaves placement to the scheduler.
 # Usage: bench/endpoint_web/run.sh [seconds] [connections] [rounds]
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
@@ -56,7 +57,7 @@ if [ -z "${KYR_BENCH_NOPIN:-}" ] && [ "$(nproc)" -ge 2 ]; then
 fi
 "${pin_load[@]}" "$bin" service $svc & pids+=($!)
 "${pin_proxy[@]}" "$bin" proxy $kyr "http://127.0.0.1:$svc" & pids+=($!)
-"$bin" files $files "$work" & pids+=($!)
+"${pin_proxy[@]}" "$bin" files $files "$work" & pids+=($!)
 "${pin_proxy[@]}" nginx -c "$work/nginx.conf" -p "$work" 2>/dev/null & pids+=($!)
 sleep 0.5
 
@@ -83,7 +84,7 @@ show() {  # label "requests/s p50 p90 p99 p99.9 cpu"
   printf "%-20s %9s req/s  p50 %s  p90 %s  p99 %s  p99.9 %s  CPU %s us/request\n" "$1" "$r" "$p50" "$p90" "$p99" "$p999" "$cpu"
 }
 download() {  # port -> MB/s
-  curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$1/big.bin" | awk '{printf "%.0f", $1 / 1048576}'
+  "${pin_load[@]}" curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$1/big.bin" | awk '{printf "%.0f", $1 / 1048576}'
 }
 
 # nginx's worker, not its master, serves the requests.
