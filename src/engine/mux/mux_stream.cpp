@@ -100,7 +100,7 @@ asio::awaitable<Result<std::size_t>> MuxStream::Read(std::span<std::byte> buf) {
   } guard{*this};
   for (;;) {
     std::size_t n = 0;
-    bool update = false;
+    Session::Kick kick = Session::Kick::kNone;
     {
       std::lock_guard lock(session.mu_);
       // While the read loop reads into buf, it is not ours to take: the loop wakes us after.
@@ -112,7 +112,7 @@ asio::awaitable<Result<std::size_t>> MuxStream::Read(std::span<std::byte> buf) {
         if (reads_closed_) co_return Fail(ClosedConnError());
         if (n < buf.size() && readable()) n += recv_.Take(buf.subspan(n));
         if (n > 0) {
-          update = !session.closed_ && maybeWindowUpdate(false);
+          if (!session.closed_ && maybeWindowUpdate(false)) kick = session.kickWriter();
         } else {
           switch (state_) {
             case State::kRemoteClose:
@@ -131,7 +131,7 @@ asio::awaitable<Result<std::size_t>> MuxStream::Read(std::span<std::byte> buf) {
       }
     }
     if (n > 0) {
-      if (update) session.wakeWriter();
+      session.kick(kick);
       co_return n;
     }
     co_await read_wake_.async_receive(kUseTuple);
@@ -153,9 +153,11 @@ asio::awaitable<Result<std::size_t>> MuxStream::Write(std::span<const std::byte>
   HeaderBytes header;
   std::array<std::span<const std::byte>, 2> frame;
   for (;;) {
-    bool wake_writer = false;
+    bool queued = false;
+    Session::Kick kick = Session::Kick::kNone;
     bool lent = false;
     bool direct = false;
+    bool at_once = false;
     std::optional<Result<std::size_t>> outcome;
     {
       std::lock_guard lock(session.mu_);
@@ -168,6 +170,7 @@ asio::awaitable<Result<std::size_t>> MuxStream::Write(std::span<const std::byte>
           frame = {header, buf.subspan(done, n)};
           done += n;
           direct = true;
+          at_once = session.writeAtOnce();
         }
       }
       while (!direct && !failure && done < buf.size() && send_window_ > 0 && !session.sendBufferFull()) {
@@ -176,7 +179,7 @@ asio::awaitable<Result<std::size_t>> MuxStream::Write(std::span<const std::byte>
         session.enqueueData(Header{FrameType::kData, sendFlags(), id_, static_cast<std::uint32_t>(n)},
                             buf.subspan(done, n), self);
         done += n;
-        wake_writer = true;
+        queued = true;
       }
       if (!direct && !failure && done < buf.size() && send_window_ > 0 && !space_waiting_) {
         // Blocked by the buffer, not the window: the writer wakes us when it takes the buffer.
@@ -184,6 +187,8 @@ asio::awaitable<Result<std::size_t>> MuxStream::Write(std::span<const std::byte>
         space_need_ = std::min<std::size_t>(send_window_, buf.size() - done);
         session.space_waiters_.push_back(self);
       }
+      // After joining the space waiters: a batch taken here wakes us as the writer's would.
+      if (queued) kick = session.kickWriter();
       // The caller's buffer is ours until the session gives back all it borrowed.
       lent = lent_ > 0;
       if (!lent && !direct) {
@@ -196,11 +201,11 @@ asio::awaitable<Result<std::size_t>> MuxStream::Write(std::span<const std::byte>
         }
       }
     }
-    if (wake_writer) session.wakeWriter();
+    session.kick(kick);
     if (outcome) co_return *outcome;
     if (!direct) {
       co_await awaitWriteWake(lent);
-    } else if (auto sent = co_await session.writeDirect(frame); !sent) {
+    } else if (auto sent = co_await session.writeDirect(frame, at_once); !sent) {
       co_return Fail(sent.error());
     }
   }

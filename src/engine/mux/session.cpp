@@ -20,6 +20,10 @@ constexpr std::size_t kReadAlong = 4 * 1024;
 // Streams stop adding data while this much waits for the writer (a frame may overshoot it).
 // Large enough that one write carries many frames, small enough to bound a session's memory.
 constexpr std::size_t kSendBufferLimit = 256 * 1024;
+// With at most this many streams, a frame rarely has company to share a write with, and the task
+// that has it sends it at once, which saves waking the writer. With more, the writer's batches
+// save system calls: frames wait for it.
+constexpr std::size_t kWriteAtOnceMaxStreams = 4;
 // Bodies from this size on are lent to the send queue rather than copied, when the connection
 // gathers writes without copying. Below it a copy costs less than making the Write wait until
 // its frame is sent.
@@ -167,6 +171,8 @@ bool Session::sendBufferFull() const { return out_.Size() >= kSendBufferLimit; }
 
 bool Session::takeWriterIdle() { return std::exchange(writer_idle_, false); }
 
+bool Session::writeAtOnce() const { return inline_writes_ && streams_.size() <= kWriteAtOnceMaxStreams; }
+
 bool Session::takeBatch() {
   batch_.Swap(out_);  // batch_ is empty: out_ takes its storage, so no allocation per batch
   bool reader_waits = queued_control_ >= kMaxQueued;
@@ -189,29 +195,32 @@ void Session::wakeSpaceWaiters(std::size_t budget) {
   }
 }
 
-void Session::wakeWriter() {
-  bool wake_writer = false;
-  bool reader_waits = false;
-  bool write_here = false;
-  {
-    std::lock_guard lock(mu_);
-    // An awake writer finds the frames itself; a task writing wakes it when done.
-    if (!writer_idle_ || writing_) return;
-    if (out_.Empty() && batch_.Empty() && !closed_) return;
-    write_here = inline_writes_ && !closed_ && batch_.Empty() && !out_.Empty();
-    if (write_here) {
-      reader_waits = takeBatch();
-    } else {
-      wake_writer = takeWriterIdle();
-    }
+Session::Kick Session::kickWriter() {
+  // An awake writer finds the frames itself; a task writing wakes it when done.
+  if (!writer_idle_ || writing_) return Kick::kNone;
+  if (out_.Empty() && batch_.Empty() && !closed_) return Kick::kNone;
+  if (writeAtOnce() && !closed_ && batch_.Empty() && !out_.Empty()) {
+    return takeBatch() ? Kick::kWriteHereReaderWaits : Kick::kWriteHere;
   }
-  if (reader_waits) wake(queue_space_);
-  if (!write_here) {
-    if (wake_writer) wake(writer_wake_);
-    return;
+  return takeWriterIdle() ? Kick::kWake : Kick::kNone;
+}
+
+void Session::kick(Kick k) {
+  switch (k) {
+    case Kick::kNone:
+      return;
+    case Kick::kWake:
+      wake(writer_wake_);
+      return;
+    case Kick::kWriteHereReaderWaits:
+      wake(queue_space_);
+      break;
+    case Kick::kWriteHere:
+      break;
   }
   // batch_ is ours until writing_ is cleared.
   auto n = conn_->WriteAvailable(batch_.Pieces());
+  bool wake_writer;
   {
     std::lock_guard lock(mu_);
     writing_ = false;
@@ -224,6 +233,15 @@ void Session::wakeWriter() {
   }
   if (wake_writer) wake(writer_wake_);
   if (!n) closeWith(n.error());
+}
+
+void Session::wakeWriter() {
+  Kick k;
+  {
+    std::lock_guard lock(mu_);
+    k = kickWriter();
+  }
+  kick(k);
 }
 
 void Session::removeStream(std::uint32_t id) { streams_.erase(id); }
@@ -312,7 +330,7 @@ Result<void> Session::GoAway() {
 
 // ---- reading ----
 
-asio::awaitable<Result<void>> Session::readExact(std::span<std::byte> dst) {
+asio::awaitable<Result<void>> Session::readExact(std::span<std::byte> dst, std::size_t along) {
   std::size_t done = 0;
   while (done < dst.size()) {
     if (rbegin_ < rend_) {
@@ -325,7 +343,7 @@ asio::awaitable<Result<void>> Session::readExact(std::span<std::byte> dst) {
     rbegin_ = rend_ = 0;
     // Large remainders go straight into their destination, without the extra copy.
     bool direct = dst.size() - done >= rbuf_.size() / 2;
-    auto target = direct ? dst.subspan(done) : std::span<std::byte>(rbuf_);
+    auto target = direct ? dst.subspan(done) : std::span<std::byte>(rbuf_).first(std::max(along, dst.size() - done));
     auto n = co_await conn_->Read(target);
     if (!n) {
       if (IsEndOfStream(n.error()) && done > 0) co_return Fail("unexpected EOF", EndOfStreamCode());
@@ -340,9 +358,9 @@ asio::awaitable<Result<void>> Session::readExact(std::span<std::byte> dst) {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> Session::refill() {
+asio::awaitable<Result<void>> Session::refill(std::size_t limit) {
   rbegin_ = rend_ = 0;
-  auto n = co_await conn_->Read(rbuf_);
+  auto n = co_await conn_->Read(std::span(rbuf_).first(std::min(limit, rbuf_.size())));
   if (!n) {
     // Only bodies are read this way: the frame's header came already.
     if (IsEndOfStream(n.error())) co_return Fail("unexpected EOF", EndOfStreamCode());
@@ -387,7 +405,7 @@ asio::awaitable<Result<void>> Session::discard(std::size_t n) {
   std::array<std::byte, 4096> sink;
   while (n > 0) {
     std::size_t k = std::min(n, sink.size());
-    if (auto ok = co_await readExact(std::span(sink).first(k)); !ok) co_return ok;
+    if (auto ok = co_await readExact(std::span(sink).first(k), rbuf_.size()); !ok) co_return ok;
     n -= k;
   }
   co_return Result<void>{};
@@ -407,7 +425,9 @@ asio::awaitable<void> Session::readLoop() {
   auto self = shared_from_this();
   HeaderBytes raw;
   for (;;) {
-    auto ok = co_await readExact(raw);
+    // After a large body that went straight to its reader, the next one likely does too: read
+    // no more than its header (and a little) ahead, into the read buffer.
+    auto ok = co_await readExact(raw, bulk_ ? kHeaderSize + kReadAlong : rbuf_.size());
     if (!ok) {
       closeWith(IsEndOfStream(ok.error()) && ok.error().Text() == "EOF" ? ErrSessionShutdown() : ok.error());
       co_return;
@@ -550,6 +570,7 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
       wake(s->write_wake_);
       co_return Result<void>{};
     }
+    bulk_ = false;
     if (len == 0) co_return Result<void>{};
     if (len > s->recv_window_) co_return Fail(ErrRecvWindowExceeded());
     s->recv_window_ -= static_cast<std::uint32_t>(len);
@@ -573,7 +594,9 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
           left -= *filled;
           continue;
         }
-        if (auto ok = co_await refill(); !ok) co_return ok;
+        // Nothing has arrived: wait for the first bytes, and read only a little of the body
+        // into the read buffer, so that the rest goes straight to the reader.
+        if (auto ok = co_await refill(left > kReadAlong ? kReadAlong : left + kReadAlong); !ok) co_return ok;
       }
       std::size_t n = std::min(left, rend_ - rbegin_);
       {
@@ -583,10 +606,11 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
       rbegin_ += n;
       left -= n;
     }
+    bulk_ = len >= kLendMinBody;
     co_return Result<void>{};
   }
   for (auto region : regions) {
-    if (auto ok = co_await readExact(region); !ok) co_return ok;
+    if (auto ok = co_await readExact(region, rbuf_.size()); !ok) co_return ok;
   }
   {
     std::lock_guard lock(mu_);
@@ -670,13 +694,15 @@ bool Session::takeDirectWrite(std::size_t body) {
   return true;
 }
 
-asio::awaitable<Result<void>> Session::writeDirect(std::span<const std::span<const std::byte>> frame) {
+asio::awaitable<Result<void>> Session::writeDirect(std::span<const std::span<const std::byte>> frame, bool at_once) {
   // Most frames go whole into the socket's buffer at once, without a task or a wait.
   std::exception_ptr ex;
-  Result<std::size_t> w = conn_->WriteAvailable(frame);
+  Result<std::size_t> w = 0;
+  std::span<const std::span<const std::byte>> left = frame;
   std::vector<std::span<const std::byte>> rest;
-  if (w) {
-    std::size_t skip = *w;
+  if (at_once) {
+    w = conn_->WriteAvailable(frame);
+    std::size_t skip = w.value_or(0);
     for (auto p : frame) {
       if (skip >= p.size()) {
         skip -= p.size();
@@ -685,14 +711,15 @@ asio::awaitable<Result<void>> Session::writeDirect(std::span<const std::span<con
         skip = 0;
       }
     }
+    left = w ? std::span(rest) : std::span<const std::span<const std::byte>>();
   }
-  if (!rest.empty()) {
+  if (!left.empty()) {
     // Spawned, and awaited without cancellation: a cancelled caller must not cut the frame
     // short on the wire, nor end while the connection still reads from its buffer. Started and
     // ended on this thread, so this costs no extra switch.
     bool throws = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    auto write = conn_->WriteGather(rest);
+    auto write = conn_->WriteGather(left);
     auto uncancellable = asio::bind_cancellation_slot(asio::cancellation_slot(), kUseTuple);
     std::tie(ex, w) = co_await asio::co_spawn(ex_, std::move(write), uncancellable);
     co_await asio::this_coro::throw_if_cancelled(throws);

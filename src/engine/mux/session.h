@@ -165,15 +165,22 @@ class Session final : public std::enable_shared_from_this<Session> {
   bool takeBatch();
   // Wakes the oldest space waiters, as many as `budget` bytes of buffer serve.
   void wakeSpaceWaiters(std::size_t budget);
-  // Not under mu_: for new frames in out_. When the writer sleeps and the connection is idle,
-  // the calling task sends them itself as far as the connection takes them without waiting
-  // (the writer would only be woken to do the same); the writer gets what is left.
+  // For new frames in out_. When the writer sleeps and the connection is idle, the calling task
+  // may send them itself, as far as the connection takes them without waiting (the writer
+  // would only be woken to do the same); the writer gets what is left. kickWriter decides,
+  // under mu_; kick carries it out after mu_ is released; wakeWriter does both.
+  enum class Kick { kNone, kWake, kWriteHere, kWriteHereReaderWaits };
+  Kick kickWriter();
+  void kick(Kick k);
   void wakeWriter();
   // Under mu_: when nothing is queued or being written, takes the connection's write side for
   // a stream that writes a frame with a body of `body` bytes itself, which spares the writer's
   // round trip. writeDirect then sends that frame and gives the write side back.
   bool takeDirectWrite(std::size_t body);
-  asio::awaitable<Result<void>> writeDirect(std::span<const std::span<const std::byte>> frame);
+  // With `at_once`, first writes what the connection takes without waiting.
+  asio::awaitable<Result<void>> writeDirect(std::span<const std::span<const std::byte>> frame, bool at_once);
+  // Under mu_: whether a task with frames to send writes them itself when the connection is idle.
+  bool writeAtOnce() const;
   void removeStream(std::uint32_t id);
   void releaseSyn(MuxStream& s);
 
@@ -181,9 +188,11 @@ class Session final : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> writeLoop();
   asio::awaitable<void> keepaliveLoop();
   asio::awaitable<void> watchdogLoop();
-  asio::awaitable<Result<void>> readExact(std::span<std::byte> dst);
-  // Refills rbuf_ in the middle of a frame's body.
-  asio::awaitable<Result<void>> refill();
+  // Reads what rbuf_ lacks of `dst` from the connection, taking at most `along` bytes (or what
+  // `dst` needs, if more) into rbuf_ with each read.
+  asio::awaitable<Result<void>> readExact(std::span<std::byte> dst, std::size_t along);
+  // Refills rbuf_ with at most `limit` bytes, in the middle of a frame's body.
+  asio::awaitable<Result<void>> refill(std::size_t limit);
   asio::awaitable<Result<void>> discard(std::size_t n);
   // With nothing left in rbuf_: reads what has arrived of the next `left` bytes of a frame's
   // body straight into the parked reader's buffer, and what follows into rbuf_. Gives the
@@ -237,6 +246,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::vector<std::byte> rbuf_;
   std::size_t rbegin_ = 0;
   std::size_t rend_ = 0;
+  bool bulk_ = false;  // the last frame was a large body that went straight to its reader
 };
 
 }  // namespace kyr::engine::mux

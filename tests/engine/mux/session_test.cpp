@@ -367,6 +367,64 @@ TEST(MuxSession, WritesOfEverySizeArriveWithNothingElseGoingOn) {
   }
 }
 
+// Large bodies go straight into a waiting reader's buffer, with only a little read ahead; the
+// frames after them may be small, for another stream, or find no reader waiting. Whatever the
+// mix of write and read sizes, each stream must get its bytes whole and in order.
+TEST(MuxSession, MixedFrameSizesReachReadersOfAnySize) {
+  asio::io_context ioc;
+  auto [a, b] = tcpPair(ioc);
+  auto client = Session::Client(a, {}, ioc.get_executor());
+  auto server = Session::Server(b, {}, ioc.get_executor());
+  RunCoroutine(ioc, [](std::shared_ptr<Session> client, std::shared_ptr<Session> server) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const std::vector<std::size_t> sizes = {70000, 5, 100000, 12, 1, 65536, 3000, 200000, 17000, 40};
+    std::vector<std::string> sent;
+    std::vector<MuxStreamPtr> readers;
+    for (unsigned k = 0; k < 2; ++k) {
+      auto s = co_await client->OpenStream();
+      CO_ASSERT_TRUE(s);
+      std::string data;
+      for (std::size_t i = 0; i < sizes.size(); ++i) data += pattern(sizes[(i + k) % sizes.size()], 100 * k + i);
+      sent.push_back(data);
+      asio::co_spawn(ex, [](MuxStreamPtr s, std::vector<std::size_t> sizes, std::string data, unsigned k) -> asio::awaitable<void> {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+          auto n = sizes[(i + k) % sizes.size()];
+          EXPECT_TRUE(co_await s->Write(bytes(std::string_view(data).substr(at, n))));
+          at += n;
+          if (i % 3 == k) co_await sleepFor(2ms);  // now and then the reader waits first
+        }
+        EXPECT_TRUE(s->CloseWrite());
+      }(*s, sizes, data, k), asio::detached);
+      auto r = co_await server->AcceptStream();
+      CO_ASSERT_TRUE(r);
+      readers.push_back(*r);
+    }
+    int done = 0;
+    std::vector<std::string> got(2);
+    for (unsigned k = 0; k < 2; ++k) {
+      asio::co_spawn(ex, [](MuxStreamPtr r, std::string& out, int& done, unsigned k) -> asio::awaitable<void> {
+        std::vector<std::byte> buf(70000);
+        const std::size_t reads[] = {1000, 70000, 7, 65536, 20000};
+        for (std::size_t i = 0;; ++i) {
+          if (i % 4 == k) co_await sleepFor(1ms);  // now and then data waits for the reader
+          auto n = co_await r->Read(std::span(buf).first(reads[i % 5]));
+          if (!n) break;
+          out.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        ++done;
+      }(readers[k], got[k], done, k), asio::detached);
+    }
+    for (int i = 0; i < 1000 && done < 2; ++i) co_await sleepFor(5ms);
+    CO_ASSERT_TRUE(done == 2);
+    for (unsigned k = 0; k < 2; ++k) {
+      EXPECT_EQ(got[k].size(), sent[k].size());
+      EXPECT_TRUE(got[k] == sent[k]) << "stream " << k;
+    }
+  }(client, server));
+  shutdown(ioc, {client, server});
+}
+
 // A Write may lend its buffer to the connection; cancelling it must neither cut a frame short
 // on the wire nor end the Write while its buffer is still in use: the peer sees a prefix of
 // the data made of whole frames, then what the stream writes next.
