@@ -1,6 +1,7 @@
 // The server on a real TCP listener, driven by curl.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -127,6 +128,38 @@ TEST_F(TcpServerTest, LargeAnswersToAClientThatReadsLateArriveWhole) {
     EXPECT_TRUE(length && !length->chunked && length->Field("Content-Length") == std::to_string(body.size()));
     EXPECT_TRUE(length && length->body == body);
   }(), std::chrono::seconds(20));
+}
+
+// Pipelined requests take turns with other connections: a client that sends hundreds at once
+// does not hold up another client's single request until all of them are answered.
+TEST(TcpServerFairness, PipelinedRequestsTakeTurnsWithOtherConnections) {
+  asio::io_context ioc(1);
+  std::vector<std::string> served;
+  auto server = Server::Make(HandlerFunc([&served](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    served.emplace_back(req.Path());
+    co_await WriteResponse(w, "ok");
+  }));
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  auto endpoint = acceptor.local_endpoint();
+  asio::co_spawn(ioc, server->Serve(std::move(acceptor)), asio::detached);
+
+  // Both clients are connected and have sent everything before the server runs.
+  asio::io_context client_ioc;
+  asio::ip::tcp::socket busy(client_ioc), single(client_ioc);
+  busy.connect(endpoint);
+  std::string batch;
+  for (int i = 0; i < 300; ++i) batch += "GET /busy HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::write(busy, asio::buffer(batch));
+  single.connect(endpoint);
+  asio::write(single, asio::buffer(std::string_view("GET /single HTTP/1.1\r\nHost: x\r\n\r\n")));
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (served.size() < 301 && std::chrono::steady_clock::now() < deadline) ioc.run_one_for(std::chrono::milliseconds(50));
+  server->Close();
+  ioc.run_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(served.size(), 301u);
+  auto at = std::find(served.begin(), served.end(), "/single") - served.begin();
+  EXPECT_LT(at, 10) << "the single request waited for " << at << " pipelined ones";
 }
 
 }  // namespace
