@@ -606,7 +606,9 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
       rbegin_ += n;
       left -= n;
     }
-    bulk_ = len >= kLendMinBody;
+    // A full read-along means more is queued on the socket: then larger reads ahead cost
+    // fewer system calls than the copies they bring.
+    bulk_ = len >= kLendMinBody && rend_ < kReadAlong;
     co_return Result<void>{};
   }
   for (auto region : regions) {

@@ -246,7 +246,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::vector<std::byte> rbuf_;
   std::size_t rbegin_ = 0;
   std::size_t rend_ = 0;
-  bool bulk_ = false;  // the last frame was a large body that went straight to its reader
+  bool bulk_ = false;  // the last frame was a large body that went to its reader and drained the socket
 };
 
 }  // namespace kyr::engine::mux
