@@ -39,6 +39,12 @@ void consume(std::span<asio::const_buffer>& buffers, std::size_t n) {
   if (n > 0) buffers.front() += n;
 }
 
+// After a write that found the socket's buffer full, this many writes skip the attempt to write
+// without waiting.
+constexpr int kWritesAfterFullBuffer = 16;
+// WriteAvailable takes at most this many pieces per call.
+constexpr std::size_t kMaxInlinePieces = 64;
+
 }  // namespace
 
 std::shared_ptr<TcpConn> TcpConn::Make(asio::ip::tcp::socket socket) {
@@ -90,12 +96,24 @@ Result<void> TcpConn::end(Direction& dir, boost::system::error_code ec, bool& re
 
 asio::awaitable<Result<std::size_t>> TcpConn::Read(std::span<std::byte> buf) {
   auto self = shared_from_this();
+  if (last_read_filled_ && !buf.empty()) {
+    // The last read filled its buffer, so more has most likely arrived: take it now, without
+    // suspending for a reactor operation that would complete at once.
+    const std::span<std::byte> one[] = {buf};
+    auto n = ReadAvailable(one);
+    if (!n) co_return n;
+    if (*n > 0) {
+      last_read_filled_ = *n == buf.size();
+      co_return n;
+    }
+  }
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (auto ok = begin(read_); !ok) co_return Fail(ok.error());
     }
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
+    last_read_filled_ = n == buf.size();
     bool retry = false;
     std::lock_guard lock(mu_);
     auto ok = end(read_, ec, retry);
@@ -136,7 +154,7 @@ Result<std::size_t> TcpConn::ReadAvailable(std::span<const std::span<std::byte>>
 }
 
 Result<std::size_t> TcpConn::WriteAvailable(std::span<const std::span<const std::byte>> pieces) {
-  std::array<iovec, 64> iov;
+  std::array<iovec, kMaxInlinePieces> iov;
   std::size_t count = 0;
   for (auto p : pieces) {
     if (count == iov.size()) break;
@@ -153,6 +171,9 @@ Result<std::size_t> TcpConn::WriteAvailable(std::span<const std::span<const std:
   msg.msg_iovlen = count;
   ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   int err = errno;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += iov[i].iov_len;
+  if (n < 0 || static_cast<std::size_t>(n) < total) inline_write_pause_ = kWritesAfterFullBuffer;
   std::lock_guard lock(mu_);
   write_.pending = false;
   if (closed_) closeSocketIfIdle();
@@ -164,17 +185,36 @@ Result<std::size_t> TcpConn::WriteAvailable(std::span<const std::span<const std:
 
 asio::awaitable<Result<std::size_t>> TcpConn::Write(std::span<const std::byte> buf) {
   if (buf.empty()) co_return 0;
-  asio::const_buffer one[] = {asio::buffer(buf.data(), buf.size())};
-  co_return co_await writeAll(one);
+  const std::span<const std::byte> one[] = {buf};
+  co_return co_await WriteGather(one);
 }
 
 asio::awaitable<Result<std::size_t>> TcpConn::WriteGather(std::span<const std::span<const std::byte>> pieces) {
+  std::size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  if (total == 0) co_return 0;
+  // What the socket takes at once is written here, without suspending for a reactor operation
+  // that would complete at once. After the socket's buffer was found full, writes go to the
+  // reactor for a while: a peer that reads slowly would otherwise cost a refused call per write.
+  std::size_t done = 0;
+  if (inline_write_pause_ > 0) {
+    --inline_write_pause_;
+  } else if (pieces.size() <= kMaxInlinePieces) {
+    auto n = WriteAvailable(pieces);
+    if (!n) co_return n;
+    done = *n;
+    if (done == total) co_return done;
+  }
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(pieces.size());
   for (auto p : pieces) {
     if (!p.empty()) buffers.push_back(asio::buffer(p.data(), p.size()));
   }
-  co_return co_await writeAll(buffers);
+  std::span<asio::const_buffer> rest(buffers);
+  consume(rest, done);
+  auto w = co_await writeAll(rest);
+  if (!w) co_return w;
+  co_return done + *w;
 }
 
 asio::awaitable<Result<std::size_t>> TcpConn::writeAll(std::span<asio::const_buffer> buffers) {
