@@ -42,6 +42,9 @@ class Stream {
     (void)pieces;
     return 0;
   }
+  // True when ReadAvailable can read at all: callers may then read less ahead and leave the
+  // rest for ReadAvailable into its final place.
+  virtual bool ReadsWithoutWaiting() const { return false; }
 
   // Writes the start of the pieces, in order, as far as the stream takes them without waiting;
   // gives how many bytes went (possibly fewer than all, 0 when none could). Takes the place of

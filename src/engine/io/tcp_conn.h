@@ -23,6 +23,7 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   bool GathersWithoutCopy() const override { return true; }
   // One non-blocking system call.
   Result<std::size_t> ReadAvailable(std::span<const std::span<std::byte>> pieces) override;
+  bool ReadsWithoutWaiting() const override { return true; }
   // One non-blocking system call.
   Result<std::size_t> WriteAvailable(std::span<const std::span<const std::byte>> pieces) override;
   bool WritesWithoutWaiting() const override { return true; }
@@ -33,6 +34,11 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   Result<void> SetDeadline(Deadline deadline) override;
   Result<void> SetReadDeadline(Deadline deadline) override;
   Result<void> SetWriteDeadline(Deadline deadline) override;
+
+  // Whether a write the socket takes at once returns without a round through the reactor (the
+  // default). A connection that reads an answer right after each write may do better without:
+  // the round gives the peer time to answer before the read is tried.
+  void SetInlineWrites(bool on) { inline_writes_ = on; }
 
   // For socket options (no-delay, keep-alive); not for I/O.
   asio::ip::tcp::socket& Socket() { return socket_; }
@@ -68,6 +74,7 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   // filled its buffer, and how many more writes skip writing without waiting.
   bool last_read_filled_ = false;
   int inline_write_pause_ = 0;
+  bool inline_writes_ = true;
   Direction read_;
   Direction write_;
 };

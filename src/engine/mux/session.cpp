@@ -54,6 +54,7 @@ Session::Session(ConnPtr conn, Config config, asio::any_io_executor ex, bool cli
       config_(std::move(config)),
       ex_(ex),
       inline_writes_(conn_->WritesWithoutWaiting()),
+      direct_reads_(conn_->ReadsWithoutWaiting()),
       next_id_(client ? 1 : 2),
       lend_bodies_(conn_->GathersWithoutCopy()),
       writer_wake_(ex, 1),
@@ -596,7 +597,8 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
         }
         // Nothing has arrived: wait for the first bytes, and read only a little of the body
         // into the read buffer, so that the rest goes straight to the reader.
-        if (auto ok = co_await refill(left > kReadAlong ? kReadAlong : left + kReadAlong); !ok) co_return ok;
+        std::size_t limit = !direct_reads_ ? rbuf_.size() : left > kReadAlong ? kReadAlong : left + kReadAlong;
+        if (auto ok = co_await refill(limit); !ok) co_return ok;
       }
       std::size_t n = std::min(left, rend_ - rbegin_);
       {
@@ -608,7 +610,7 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
     }
     // A full read-along means more is queued on the socket: then larger reads ahead cost
     // fewer system calls than the copies they bring.
-    bulk_ = len >= kLendMinBody && rend_ < kReadAlong;
+    bulk_ = direct_reads_ && len >= kLendMinBody && rend_ < kReadAlong;
     co_return Result<void>{};
   }
   for (auto region : regions) {

@@ -211,6 +211,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   std::optional<Error> close_reason_;
   const bool inline_writes_;
+  const bool direct_reads_;  // bodies can be read straight into readers' buffers
   // The frames being written; owned by whoever set writing_. A write that took only a part
   // leaves the rest here, and the writer sends it before anything in out_.
   SendQueue<MuxStreamPtr> batch_;
