@@ -58,7 +58,11 @@ asio::awaitable<Result<std::unique_ptr<LanConnection>>> LanTransport::Dial() {
   if (cec) co_return Fail("dial tcp " + target_.host + ":" + target_.port + ": " + cec.message(), cec);
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  engine::ConnPtr conn = engine::TcpConn::Make(std::move(socket));
+  auto tcp = engine::TcpConn::Make(std::move(socket));
+  // Each request written is followed by a read of its answer: a write through the reactor gives
+  // the service the turn it needs to answer before that read is tried.
+  tcp->SetInlineWrites(false);
+  engine::ConnPtr conn = std::move(tcp);
   if (tls_) conn = engine::net::NewTLSClientConn(std::move(conn), tls_, ex);
   co_return std::make_unique<LanConnection>(std::move(conn));
 }

@@ -96,24 +96,12 @@ Result<void> TcpConn::end(Direction& dir, boost::system::error_code ec, bool& re
 
 asio::awaitable<Result<std::size_t>> TcpConn::Read(std::span<std::byte> buf) {
   auto self = shared_from_this();
-  if (last_read_filled_ && !buf.empty()) {
-    // The last read filled its buffer, so more has most likely arrived: take it now, without
-    // suspending for a reactor operation that would complete at once.
-    const std::span<std::byte> one[] = {buf};
-    auto n = ReadAvailable(one);
-    if (!n) co_return n;
-    if (*n > 0) {
-      last_read_filled_ = *n == buf.size();
-      co_return n;
-    }
-  }
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (auto ok = begin(read_); !ok) co_return Fail(ok.error());
     }
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
-    last_read_filled_ = n == buf.size();
     bool retry = false;
     std::lock_guard lock(mu_);
     auto ok = end(read_, ec, retry);
@@ -199,7 +187,7 @@ asio::awaitable<Result<std::size_t>> TcpConn::WriteGather(std::span<const std::s
   std::size_t done = 0;
   if (inline_write_pause_ > 0) {
     --inline_write_pause_;
-  } else if (pieces.size() <= kMaxInlinePieces) {
+  } else if (inline_writes_ && pieces.size() <= kMaxInlinePieces) {
     auto n = WriteAvailable(pieces);
     if (!n) co_return n;
     done = *n;

@@ -70,9 +70,8 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   mutable std::mutex mu_;
   bool closed_ = false;
   bool read_eof_ = false;
-  // The reader's and the writer's own (one of each runs at a time): whether the last read
-  // filled its buffer, and how many more writes skip writing without waiting.
-  bool last_read_filled_ = false;
+  // The writer's own (one write runs at a time): how many more writes skip writing without
+  // waiting.
   int inline_write_pause_ = 0;
   bool inline_writes_ = true;
   Direction read_;
