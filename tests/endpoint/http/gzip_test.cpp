@@ -70,7 +70,9 @@ TEST_P(GzipTest, CompressesOnlyWhenWorthIt) {
       EXPECT_EQ(Gunzip(r->body), body);
     } else {
       EXPECT_EQ(r->Field("Content-Encoding"), c.preset_encoding);
-      if (c.method != "HEAD") EXPECT_EQ(r->body, body);
+      if (c.method != "HEAD") {
+        EXPECT_EQ(r->body, body);
+      }
     }
   }());
 }

@@ -56,7 +56,9 @@ TEST_P(ServerDialerTransportTest, SendsWhatTheServerExpectsFirst) {
   asio::co_spawn(ioc, dialAndClose(dialer), asio::detached);
   ASSERT_TRUE(test::RunUntil(ioc, [&] { return received->has_value(); }));
   EXPECT_TRUE((*received)->starts_with(c.first_bytes)) << **received;
-  if (c.first_bytes.empty()) EXPECT_EQ(**received, "");
+  if (c.first_bytes.empty()) {
+    EXPECT_EQ(**received, "");
+  }
   server.Stop();
   ioc.restart();
   ioc.run_for(20ms);

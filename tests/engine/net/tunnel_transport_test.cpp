@@ -124,7 +124,9 @@ TEST(TunnelTransport, WebSocketRunsInsideProxyTunnelWithTlsInsideIt) {
     std::string addr = "127.0.0.1:" + std::to_string(acceptor->local_endpoint().port());
     auto got = kyr::test::RunCoroutine(ioc, dialAndEcho(addr, settings), std::chrono::seconds(10));
     // The TLS handshake is left unanswered, so only the plain cases get their echo.
-    if (!c.tls) EXPECT_EQ(got ? *got : got.error().Text(), "inside the tunnel") << c.name;
+    if (!c.tls) {
+      EXPECT_EQ(got ? *got : got.error().Text(), "inside the tunnel") << c.name;
+    }
     EXPECT_EQ(seen->error, "") << c.name;
     EXPECT_EQ(seen->target, "/~!vesk") << c.name;
     EXPECT_EQ(seen->head_byte, c.tls) << c.name;
