@@ -8,11 +8,13 @@
 #   devserver restart to proxies serving    -
 # Every process runs one worker thread.
 # Usage: bench/tunnel/run.sh [wrk seconds] [bulk MiB] [sections, comma-separated: mem,bulk,http,restart]
+#        [HTTP rounds: with more than one, direct and tunnel runs alternate and the median ratios follow]
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 secs=${1:-5}
 mib=${2:-512}
 sections=${3:-mem,bulk,http,restart}
+http_rounds=${4:-1}
 want() { [[ ",$sections," == *",$1,"* ]]; }
 idle=1000
 scripts/setup-bench
@@ -180,29 +182,44 @@ wrk_run() {  # connections host -> "requests/s p50_us p99_us"; empty host means 
 }
 want http && echo
 want http && for conns in 32 1; do
-  # nginx's own CPU per request is the yardstick for what one hop on the way may cost.
-  n0=$(cpu_ticks $(descendants $nginx_pid))
-  read -r d_rps d_p50 d_p99 <<<"$(wrk_run $conns "")"
-  n1=$(cpu_ticks $(descendants $nginx_pid))
-  awk -v c=$conns -v r="$d_rps" -v p="$d_p50" -v q="$d_p99" -v n=$((n1 - n0)) -v hz="$(getconf CLK_TCK)" -v s="$secs" 'BEGIN {
-    printf "http c=%d: nginx direct %.0f req/s, p50 %.0f us, p99 %.0f us; CPU per request: nginx %.1f us\n",
-      c, r, p, q, n / hz * 1e6 / (r * s)
-  }'
-  for host in web.bench.test web-ez.bench.test; do
-    a0=$(cpu_ticks $main_agent)
-    v0=$(cpu_ticks $devserver_pid)
-    read -r t_rps t_p50 t_p99 <<<"$(wrk_run $conns $host)"
-    a1=$(cpu_ticks $main_agent)
-    v1=$(cpu_ticks $devserver_pid)
-    label=tunnel
-    [ $host = web-ez.bench.test ] && label=enc+zip
-    awk -v c=$conns -v l=$label -v dr="$d_rps" -v dp="$d_p50" -v r="$t_rps" -v p="$t_p50" -v q="$t_p99" \
-      -v a=$((a1 - a0)) -v v=$((v1 - v0)) -v hz="$(getconf CLK_TCK)" -v s="$secs" 'BEGIN {
-      printf "http c=%d %-7s %9.0f req/s = %3.0f%% of direct (goal >= 50%%: %s), p50 %.0f us (+%.0f, goal <= +200: %s), p99 %.0f us; CPU per request: agent %.1f us, devserver %.1f us\n",
-        c, l, r, 100 * r / dr, (r / dr >= 0.5 ? "met" : "missed"), p, p - dp, (p - dp <= 200 ? "met" : "missed"), q,
-        a / hz * 1e6 / (r * s), v / hz * 1e6 / (r * s)
+  : >"$work/ratios"
+  for round in $(seq "$http_rounds"); do
+    # nginx's own CPU per request is the yardstick for what one hop on the way may cost.
+    n0=$(cpu_ticks $(descendants $nginx_pid))
+    read -r d_rps d_p50 d_p99 <<<"$(wrk_run $conns "")"
+    n1=$(cpu_ticks $(descendants $nginx_pid))
+    awk -v c=$conns -v r="$d_rps" -v p="$d_p50" -v q="$d_p99" -v n=$((n1 - n0)) -v hz="$(getconf CLK_TCK)" -v s="$secs" 'BEGIN {
+      printf "http c=%d: nginx direct %.0f req/s, p50 %.0f us, p99 %.0f us; CPU per request: nginx %.1f us\n",
+        c, r, p, q, n / hz * 1e6 / (r * s)
     }'
+    for host in web.bench.test web-ez.bench.test; do
+      a0=$(cpu_ticks $main_agent)
+      v0=$(cpu_ticks $devserver_pid)
+      read -r t_rps t_p50 t_p99 <<<"$(wrk_run $conns $host)"
+      a1=$(cpu_ticks $main_agent)
+      v1=$(cpu_ticks $devserver_pid)
+      label=tunnel
+      [ $host = web-ez.bench.test ] && label=enc+zip
+      awk -v c=$conns -v l=$label -v dr="$d_rps" -v dp="$d_p50" -v r="$t_rps" -v p="$t_p50" -v q="$t_p99" \
+        -v a=$((a1 - a0)) -v v=$((v1 - v0)) -v hz="$(getconf CLK_TCK)" -v s="$secs" 'BEGIN {
+        printf "http c=%d %-7s %9.0f req/s = %3.0f%% of direct (goal >= 50%%: %s), p50 %.0f us (+%.0f, goal <= +200: %s), p99 %.0f us; CPU per request: agent %.1f us, devserver %.1f us\n",
+          c, l, r, 100 * r / dr, (r / dr >= 0.5 ? "met" : "missed"), p, p - dp, (p - dp <= 200 ? "met" : "missed"), q,
+          a / hz * 1e6 / (r * s), v / hz * 1e6 / (r * s)
+      }'
+      echo "$label $t_rps $d_rps" >>"$work/ratios"
+    done
   done
+  # The machine's swings move the direct figure as much as the tunnel's: the median of the
+  # ratios of runs made one after the other is the steadier figure.
+  if [ "$http_rounds" -gt 1 ]; then
+    for label in tunnel enc+zip; do
+      awk -v l=$label '$1 == l {print $2 / $3}' "$work/ratios" | sort -n | awk -v c=$conns -v l=$label '
+        {r[NR] = $1} END {
+          m = r[int((NR + 1) / 2)]
+          printf "http c=%d %-7s median of %d rounds: %3.0f%% of direct (goal >= 50%%: %s)\n", c, l, NR, 100 * m, (m >= 0.5 ? "met" : "missed")
+        }'
+    done
+  fi
 done
 agent_rss=$(rss_kib "$main_agent")
 echo "agent RSS after the bulk and HTTP runs: $((agent_rss / 1024)) MiB"
