@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "engine/io/errors.h"
@@ -37,6 +38,18 @@ void consume(std::span<asio::const_buffer>& buffers, std::size_t n) {
     buffers = buffers.subspan(1);
   }
   if (n > 0) buffers.front() += n;
+}
+
+// The non-empty pieces, in order, as the system's scatter/gather list (as many as fit); gives
+// how many entries were filled.
+template <typename Byte, std::size_t N>
+std::size_t toIovecs(std::span<const std::span<Byte>> pieces, std::array<iovec, N>& iov) {
+  std::size_t count = 0;
+  for (auto p : pieces) {
+    if (count == N) break;
+    if (!p.empty()) iov[count++] = iovec{const_cast<std::remove_const_t<Byte>*>(p.data()), p.size()};
+  }
+  return count;
 }
 
 // After a write that found the socket's buffer full, this many writes skip the attempt to write
@@ -113,10 +126,7 @@ asio::awaitable<Result<std::size_t>> TcpConn::Read(std::span<std::byte> buf) {
 
 Result<std::size_t> TcpConn::ReadAvailable(std::span<const std::span<std::byte>> pieces) {
   std::array<iovec, 8> iov;
-  std::size_t count = 0;
-  for (auto p : pieces) {
-    if (!p.empty() && count < iov.size()) iov[count++] = iovec{p.data(), p.size()};
-  }
+  std::size_t count = toIovecs(pieces, iov);
   if (count == 0) return 0;
   {
     std::lock_guard lock(mu_);
@@ -143,11 +153,7 @@ Result<std::size_t> TcpConn::ReadAvailable(std::span<const std::span<std::byte>>
 
 Result<std::size_t> TcpConn::WriteAvailable(std::span<const std::span<const std::byte>> pieces) {
   std::array<iovec, kMaxInlinePieces> iov;
-  std::size_t count = 0;
-  for (auto p : pieces) {
-    if (count == iov.size()) break;
-    if (!p.empty()) iov[count++] = iovec{const_cast<std::byte*>(p.data()), p.size()};
-  }
+  std::size_t count = toIovecs(pieces, iov);
   if (count == 0) return 0;
   {
     std::lock_guard lock(mu_);
