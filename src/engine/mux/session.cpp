@@ -33,6 +33,16 @@ void wake(WakeChannel& ch) { ch.try_send(boost::system::error_code{}); }
 
 std::int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
 
+// Only bodies are read past their header: an end of the connection there cuts a frame short.
+Error bodyReadError(const Error& e) {
+  if (IsEndOfStream(e)) return Error("unexpected EOF", EndOfStreamCode());
+  return e;
+}
+
+// How much of a body of which `left` bytes are missing to read into the read buffer when
+// nothing has arrived yet: a little, so that the rest can go straight to its destination.
+std::size_t waitReadLimit(std::size_t left) { return left > kReadAlong ? kReadAlong : left + kReadAlong; }
+
 }  // namespace
 
 // ---- Session ----
@@ -362,11 +372,7 @@ asio::awaitable<Result<void>> Session::readExact(std::span<std::byte> dst, std::
 asio::awaitable<Result<void>> Session::refill(std::size_t limit) {
   rbegin_ = rend_ = 0;
   auto n = co_await conn_->Read(std::span(rbuf_).first(std::min(limit, rbuf_.size())));
-  if (!n) {
-    // Only bodies are read this way: the frame's header came already.
-    if (IsEndOfStream(n.error())) co_return Fail("unexpected EOF", EndOfStreamCode());
-    co_return Fail(n.error());
-  }
+  if (!n) co_return Fail(bodyReadError(n.error()));
   rend_ = *n;
   co_return Result<void>{};
 }
@@ -394,12 +400,40 @@ Result<std::size_t> Session::fillParked(MuxStream& s, std::size_t left) {
     }
   }
   fill_done_.notify_all();
-  if (!n) {
-    // Only bodies are read this way: the frame's header came already.
-    if (IsEndOfStream(n.error())) return Fail("unexpected EOF", EndOfStreamCode());
-    return Fail(n.error());
-  }
+  if (!n) return Fail(bodyReadError(n.error()));
   return to_reader;
+}
+
+asio::awaitable<Result<void>> Session::readIntoRing(std::array<std::span<std::byte>, 2> regions) {
+  auto left = [&] { return regions[0].size() + regions[1].size(); };
+  auto advance = [&](std::size_t n) {
+    for (auto& r : regions) {
+      std::size_t k = std::min(n, r.size());
+      r = r.subspan(k);
+      n -= k;
+    }
+    return n;
+  };
+  while (left() > 0) {
+    if (rbegin_ < rend_) {
+      auto& dst = regions[0].empty() ? regions[1] : regions[0];
+      std::size_t n = std::min(dst.size(), rend_ - rbegin_);
+      std::memcpy(dst.data(), rbuf_.data() + rbegin_, n);
+      rbegin_ += n;
+      advance(n);
+      continue;
+    }
+    std::array<std::span<std::byte>, 3> pieces{regions[0], regions[1], std::span(rbuf_).first(kReadAlong)};
+    auto n = conn_->ReadAvailable(pieces);
+    if (!n) co_return Fail(bodyReadError(n.error()));
+    if (*n == 0) {
+      if (auto ok = co_await refill(waitReadLimit(left())); !ok) co_return ok;
+      continue;
+    }
+    rbegin_ = 0;
+    rend_ = advance(*n);
+  }
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> Session::discard(std::size_t n) {
@@ -597,8 +631,7 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
         }
         // Nothing has arrived: wait for the first bytes, and read only a little of the body
         // into the read buffer, so that the rest goes straight to the reader.
-        std::size_t limit = !direct_reads_ ? rbuf_.size() : left > kReadAlong ? kReadAlong : left + kReadAlong;
-        if (auto ok = co_await refill(limit); !ok) co_return ok;
+        if (auto ok = co_await refill(direct_reads_ ? waitReadLimit(left) : rbuf_.size()); !ok) co_return ok;
       }
       std::size_t n = std::min(left, rend_ - rbegin_);
       {
@@ -613,8 +646,13 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
     bulk_ = direct_reads_ && len >= kLendMinBody && rend_ < kReadAlong;
     co_return Result<void>{};
   }
-  for (auto region : regions) {
-    if (auto ok = co_await readExact(region, rbuf_.size()); !ok) co_return ok;
+  if (direct_reads_) {
+    if (auto ok = co_await readIntoRing(regions); !ok) co_return ok;
+    bulk_ = len >= kLendMinBody && rend_ < kReadAlong;
+  } else {
+    for (auto region : regions) {
+      if (auto ok = co_await readExact(region, rbuf_.size()); !ok) co_return ok;
+    }
   }
   {
     std::lock_guard lock(mu_);

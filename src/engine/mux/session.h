@@ -198,6 +198,10 @@ class Session final : public std::enable_shared_from_this<Session> {
   // body straight into the parked reader's buffer, and what follows into rbuf_. Gives the
   // bytes of the body that went to the reader; 0 when none could.
   Result<std::size_t> fillParked(MuxStream& s, std::size_t left);
+  // Fills a frame's body into the free regions of a stream's ring: what rbuf_ holds first, then
+  // straight from the connection (one copy less than through rbuf_), with what follows into
+  // rbuf_. For connections that read without waiting.
+  asio::awaitable<Result<void>> readIntoRing(std::array<std::span<std::byte>, 2> regions);
   asio::awaitable<Result<void>> handleStreamFrame(const Header& h);
   Result<void> processFlags(MuxStream& s, std::uint16_t flags);
   asio::awaitable<void> waitQueueSpace();
