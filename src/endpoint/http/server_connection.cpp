@@ -116,9 +116,10 @@ asio::awaitable<void> ServerConnection::Run() {
 
 asio::awaitable<void> ServerConnection::session() {
   for (bool first = true;; first = false) {
-    // A request already read behind the last one (pipelined) waits for one turn of the event
-    // loop: the last answer went out without one, and other connections come first.
-    if (!first && in_.size() > 0) co_await asio::post(executor_, asio::use_awaitable);
+    // After an answer, the next request waits for one turn of the event loop: the answer went
+    // out without one, so other connections come first, and by then the client's next request
+    // has often arrived (a read that finds nothing yet is a system call for nothing).
+    if (!first) co_await asio::post(executor_, asio::use_awaitable);
     // The head's reads are awaited here rather than in a coroutine of their own: one frame
     // fewer per request.
     beginHead();
