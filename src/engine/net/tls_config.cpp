@@ -82,6 +82,8 @@ Result<void> UseSelfSignedCertificate(asio::ssl::context& ctx) {
   return {};
 }
 
+constexpr const char* kClientSuitesTls13 = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 }  // namespace
 
 Result<std::shared_ptr<const TLSClientConfig>> NewClientTLSConfig(const std::string& cert_file,
@@ -90,6 +92,10 @@ Result<std::shared_ptr<const TLSClientConfig>> NewClientTLSConfig(const std::str
                                                                   const std::string& server_name) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  // AES-128-GCM first, as common clients offer it: with AES instructions it is the cheapest
+  // suite, and every byte through the tunnel is sealed and opened once (AES-256 costs about a
+  // third more). Servers that honour the client's order pick it.
+  SSL_CTX_set_ciphersuites(ctx->native_handle(), kClientSuitesTls13);
   if (!cert_file.empty() && !key_file.empty()) {
     if (auto r = LoadKeyPair(*ctx, cert_file, key_file); !r) return Fail(r.error());
   }
