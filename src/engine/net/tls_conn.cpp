@@ -145,11 +145,33 @@ class TLSConn final : public ForwardingConn, public std::enable_shared_from_this
     if (!established()) {
       if (auto h = co_await Handshake(); !h) co_return Fail(h.error());
     }
+    const std::span<std::byte> one[] = {buf};
     for (;;) {
-      if (auto got = readPlain(buf); !got || *got > 0) co_return got;
+      if (auto got = readPlain(one); !got || *got > 0) co_return got;
       if (auto fed = co_await readRecords(); !fed) co_return Fail(fed.error());
     }
   }
+
+  // What OpenSSL holds, then what has arrived below, decrypted without waiting: a caller can
+  // have bodies decrypted straight into their final place instead of copying them there.
+  Result<std::size_t> ReadAvailable(std::span<const std::span<std::byte>> pieces) override {
+    if (!established()) return 0;
+    std::size_t total = 0;
+    // One read below at most: a second would mostly find nothing and cost a system call.
+    for (bool read_below = false;; read_below = true) {
+      bool starved = false;
+      auto got = readPlain(pieces, total, &starved);
+      if (!got) return total > 0 ? Result<std::size_t>(total) : got;
+      total += *got;
+      if (!starved || read_below) return total;
+      const std::span<std::byte> space[] = {readSpace()};
+      auto n = inner()->ReadAvailable(space);
+      if (n && *n == 0) return total;
+      // An error shows again on the next call.
+      if (auto fed = feed(n); !fed) return total > 0 ? Result<std::size_t>(total) : Fail(fed.error());
+    }
+  }
+  bool ReadsWithoutWaiting() const override { return inner()->ReadsWithoutWaiting(); }
 
   asio::awaitable<Result<std::size_t>> Write(std::span<const std::byte> buf) override {
     const std::span<const std::byte> one[] = {buf};
@@ -221,38 +243,59 @@ class TLSConn final : public ForwardingConn, public std::enable_shared_from_this
  private:
   enum class HandshakeState { kNotStarted, kRunning, kDone };
 
-  // Decrypts as much as is buffered into `buf`: the byte count, 0 when more ciphertext is
-  // needed first, or the stream's end or error.
-  Result<std::size_t> readPlain(std::span<std::byte> buf) {
+  // Decrypts as much as is buffered into the pieces, in order, after their first `skip` bytes:
+  // the byte count, 0 when more ciphertext is needed first, or the stream's end or error.
+  // `starved` tells whether it stopped for want of ciphertext (OpenSSL has then taken all of
+  // buffers_.in) with room left.
+  Result<std::size_t> readPlain(std::span<const std::span<std::byte>> pieces, std::size_t skip = 0,
+                                bool* starved = nullptr) {
     std::lock_guard lock(mu_);
     std::size_t total = 0;
-    while (total < buf.size()) {
-      ERR_clear_error();
-      std::size_t n = 0;
-      int r = SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &n);
-      if (r == 1) {
-        total += n;
+    for (auto piece : pieces) {
+      if (skip >= piece.size()) {
+        skip -= piece.size();
         continue;
       }
-      int error = SSL_get_error(ssl_, r);
-      if (error == SSL_ERROR_WANT_READ || total > 0) break;  // an error shows again on the next call
-      return Fail(SslError(error));
+      piece = piece.subspan(skip);
+      skip = 0;
+      std::size_t filled = 0;
+      while (filled < piece.size()) {
+        ERR_clear_error();
+        std::size_t n = 0;
+        int r = SSL_read_ex(ssl_, piece.data() + filled, piece.size() - filled, &n);
+        if (r == 1) {
+          filled += n;
+          continue;
+        }
+        int error = SSL_get_error(ssl_, r);
+        if (error == SSL_ERROR_WANT_READ) {
+          if (starved) *starved = true;
+          return total + filled;
+        }
+        if (total + filled > 0) return total + filled;  // the error shows again on the next call
+        return Fail(SslError(error));
+      }
+      total += filled;
     }
     return total;
   }
 
-  // Reads the next ciphertext from below into the buffer OpenSSL reads from. Only the reader
-  // calls this, and only once OpenSSL has consumed everything buffered before.
-  asio::awaitable<Result<void>> readRecords() {
+  // Where the next ciphertext from below goes. Only the reader reads into it, and only once
+  // OpenSSL has consumed everything buffered before.
+  std::span<std::byte> readSpace() {
     if (read_buf_.size() != read_size_) {
       if (!read_buf_.empty()) PutBuf(std::move(read_buf_));
       read_buf_ = GetBuf(read_size_);
     }
-    auto n = co_await inner()->Read(read_buf_);
+    return read_buf_;
+  }
+
+  // Hands what a read into readSpace() gave to OpenSSL.
+  Result<void> feed(const Result<std::size_t>& n) {
     if (!n) {
       // A peer that closes the transport has finished its data, as with Asio's TLS stream.
-      if (IsEndOfStream(n.error())) co_return Fail(EndOfStream());
-      co_return Fail(n.error());
+      if (IsEndOfStream(n.error())) return Fail(EndOfStream());
+      return Fail(n.error());
     }
     {
       std::lock_guard lock(mu_);
@@ -265,8 +308,10 @@ class TLSConn final : public ForwardingConn, public std::enable_shared_from_this
     } else if (*n < kMinReadSize) {
       read_size_ = kMinReadSize;
     }
-    co_return Result<void>{};
+    return {};
   }
+
+  asio::awaitable<Result<void>> readRecords() { co_return feed(co_await inner()->Read(readSpace())); }
 
   // Encrypts `plain` into records waiting in the send buffer; gives the plaintext consumed.
   Result<std::size_t> sealRecords(std::span<const std::byte> plain) {

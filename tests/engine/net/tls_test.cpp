@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "engine/io/tcp_conn.h"
 #include "engine/net/conn_async_stream.h"
 #include "engine/net/tls_config.h"
 #include "engine/net/tls_conn.h"
@@ -192,6 +193,66 @@ TEST(TlsConn, BothEndsCarryMegabytesBothWaysOnTwoThreads) {
   second_thread.join();
   ASSERT_TRUE(echoed) << echoed.error().Text();
   EXPECT_TRUE(*echoed == payload) << "got " << echoed->size() << " bytes";
+}
+
+// Over TCP, a reader can take what has arrived without waiting: the records decrypted straight
+// into its pieces, in order and across records, nothing when nothing came, and the end of the
+// stream once the peer has closed.
+TEST(TlsConn, ReadAvailableDecryptsWhatHasArrivedIntoThePieces) {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::ip::tcp::socket client_socket(ioc);
+  client_socket.connect(acceptor.local_endpoint());
+  auto client_end = TcpConn::Make(std::move(client_socket));
+  auto server_end = TcpConn::Make(acceptor.accept());
+  const auto& certs = GetTestCerts();
+  auto client = NewTLSClientConn(client_end, NewClientTLSConfig("", "", certs.ca, "server.test").value(),
+                                 ioc.get_executor());
+  auto run = [](ConnPtr client, ConnPtr server_end, std::shared_ptr<asio::ssl::context> server_config) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto settle = [&ex]() -> asio::awaitable<void> {
+      asio::steady_timer t(ex, std::chrono::milliseconds(50));
+      co_await t.async_wait(kUseTuple);
+    };
+    // The handshake runs on the client's first write and the server's accept at once.
+    auto first_write = [](ConnPtr c) -> asio::awaitable<void> { (void)co_await c->Write(std::as_bytes(std::span("x", 1))); };
+    asio::co_spawn(ex, first_write(client), asio::detached);
+    auto server = co_await AcceptTLSConn(server_end, std::move(server_config));
+    CO_ASSERT_TRUE(server);
+    co_await settle();
+    EXPECT_TRUE((*server)->ReadsWithoutWaiting());
+
+    std::string sent = "x";
+    std::string payload(40000, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13 + (i >> 8));
+    CO_ASSERT_TRUE(co_await client->Write(std::as_bytes(std::span(payload))));
+    sent += payload;
+    co_await settle();
+    std::string got;
+    std::vector<std::byte> small(10), large(50000);
+    const std::span<std::byte> pieces[] = {small, large};
+    for (int i = 0; i < 10 && got.size() < sent.size(); ++i) {
+      auto n = (*server)->ReadAvailable(pieces);
+      CO_ASSERT_TRUE(n);
+      if (i == 0) {
+        EXPECT_GT(*n, small.size()) << "the first call fills both pieces";
+      }
+      std::size_t first = std::min(*n, small.size());
+      got.append(reinterpret_cast<const char*>(small.data()), first);
+      got.append(reinterpret_cast<const char*>(large.data()), *n - first);
+    }
+    EXPECT_TRUE(got == sent) << "got " << got.size() << " of " << sent.size() << " bytes";
+    auto nothing = (*server)->ReadAvailable(pieces);
+    CO_ASSERT_TRUE(nothing);
+    EXPECT_EQ(*nothing, 0u);
+
+    (void)client->Close();
+    co_await settle();
+    auto end = (*server)->ReadAvailable(pieces);
+    CO_ASSERT_FALSE(end);
+    EXPECT_TRUE(IsEndOfStream(end.error())) << end.error().Text();
+  };
+  kyr::test::RunCoroutine(ioc, run(client, server_end, NewServerTLSConfig(certs.server_crt, certs.server_key, "").value()));
 }
 
 TEST(TlsConfig, ServerWithoutFilesUsesBareSelfSignedCertificate) {
