@@ -157,16 +157,18 @@ class TLSConn final : public ForwardingConn, public std::enable_shared_from_this
   Result<std::size_t> ReadAvailable(std::span<const std::span<std::byte>> pieces) override {
     if (!established()) return 0;
     std::size_t total = 0;
-    // One read below at most: a second would mostly find nothing and cost a system call.
-    for (bool read_below = false;; read_below = true) {
+    // Reads below go on only while they fill their buffer: after a short one, another would
+    // mostly find nothing and cost a system call.
+    for (bool drained = false;;) {
       bool starved = false;
       auto got = readPlain(pieces, total, &starved);
       if (!got) return total > 0 ? Result<std::size_t>(total) : got;
       total += *got;
-      if (!starved || read_below) return total;
+      if (!starved || drained) return total;
       const std::span<std::byte> space[] = {readSpace()};
       auto n = inner()->ReadAvailable(space);
       if (n && *n == 0) return total;
+      drained = n && *n < space[0].size();
       // An error shows again on the next call.
       if (auto fed = feed(n); !fed) return total > 0 ? Result<std::size_t>(total) : Fail(fed.error());
     }
