@@ -44,10 +44,12 @@ void SnappyReader::Reset(std::shared_ptr<Reader> src) {
 asio::awaitable<Result<std::size_t>> SnappyReader::Read(std::span<std::byte> buf) {
   if (err_) co_return Fail(*err_);
   while (begin_ == end_) {
-    if (auto ok = co_await fill(); !ok) {
-      err_ = ok.error();
+    auto direct = co_await fill(buf);
+    if (!direct) {
+      err_ = direct.error();
       co_return Fail(*err_);
     }
+    if (*direct > 0) co_return *direct;
   }
   std::size_t n = std::min(buf.size(), end_ - begin_);
   std::memcpy(buf.data(), decoded_.get() + begin_, n);
@@ -57,8 +59,9 @@ asio::awaitable<Result<std::size_t>> SnappyReader::Read(std::span<std::byte> buf
   co_return n;
 }
 
-// Reads chunks until one yields data (which may be none, for an empty block) or fails.
-asio::awaitable<Result<void>> SnappyReader::fill() {
+// Reads the next chunk. A block that fits `buf` is decoded straight into it (the count is
+// given back); a larger one goes to decoded_, to be read out in parts; other chunks give 0.
+asio::awaitable<Result<std::size_t>> SnappyReader::fill(std::span<std::byte> buf) {
   std::byte header[kChunkHeaderSize];
   if (auto ok = co_await ReadFull(*src_, header); !ok) {
     if (ok.error().Text() == "unexpected EOF") co_return Fail(SnappyCorrupt());
@@ -68,52 +71,70 @@ asio::awaitable<Result<void>> SnappyReader::fill() {
   std::size_t len = load32(header) >> 8;
   if (len > kSnappyMaxChunkBody) co_return Fail(SnappyCorrupt());
   if (!read_header_ && type != kChunkStreamIdentifier) co_return Fail(SnappyCorrupt());
-  auto input = std::make_unique_for_overwrite<std::byte[]>(len);
-  auto body = std::span(input.get(), len);
-  auto readBody = [&]() -> asio::awaitable<Result<void>> {
+  auto readBody = [this](std::span<std::byte> body) -> asio::awaitable<Result<void>> {
     auto ok = co_await ReadFull(*src_, body);
     if (!ok && IsEndOfStream(ok.error())) co_return Fail(SnappyCorrupt());
     co_return ok;
   };
+  // Where a block of `n` bytes is decoded to.
+  auto target = [&](std::size_t n) -> std::span<std::byte> {
+    if (n <= buf.size()) return buf.first(n);
+    decoded_ = std::make_unique_for_overwrite<std::byte[]>(n);
+    return {decoded_.get(), n};
+  };
+  // Checks a decoded block; gives the bytes that went straight to the caller.
+  auto accept = [&](std::span<const std::byte> block, std::uint32_t want) -> Result<std::size_t> {
+    if (MaskedCrc32c(block) != want) return Fail(SnappyCorrupt());
+    read_header_ = true;
+    if (block.data() == buf.data()) return block.size();
+    begin_ = 0;
+    end_ = block.size();
+    return 0;
+  };
   switch (type) {
-    case kChunkCompressed:
     case kChunkUncompressed: {
       if (len < kChecksumSize) co_return Fail(SnappyCorrupt());
-      if (auto ok = co_await readBody(); !ok) co_return ok;
-      std::uint32_t want = load32(body.data());
+      std::byte checksum[kChecksumSize];
+      if (auto ok = co_await readBody(checksum); !ok) co_return Fail(ok.error());
+      std::size_t n = len - kChecksumSize;
+      if (n > kSnappyMaxBlockSize) co_return Fail(SnappyCorrupt());
+      auto block = target(n);
+      if (auto ok = co_await readBody(block); !ok) co_return Fail(ok.error());
+      co_return accept(block, load32(checksum));
+    }
+    case kChunkCompressed: {
+      if (len < kChecksumSize) co_return Fail(SnappyCorrupt());
+      auto input = std::make_unique_for_overwrite<std::byte[]>(len);
+      auto body = std::span(input.get(), len);
+      if (auto ok = co_await readBody(body); !ok) co_return Fail(ok.error());
       auto data = body.subspan(kChecksumSize);
-      std::size_t n = data.size();
       auto* src = reinterpret_cast<const char*>(data.data());
-      if (type == kChunkCompressed && !snappy::GetUncompressedLength(src, data.size(), &n)) {
+      std::size_t n = 0;
+      if (!snappy::GetUncompressedLength(src, data.size(), &n) || n > kSnappyMaxBlockSize) {
         co_return Fail(SnappyCorrupt());
       }
-      if (n > kSnappyMaxBlockSize) co_return Fail(SnappyCorrupt());
-      decoded_ = std::make_unique_for_overwrite<std::byte[]>(n);
-      if (type == kChunkCompressed) {
-        if (!snappy::RawUncompress(src, data.size(), reinterpret_cast<char*>(decoded_.get()))) {
-          co_return Fail(SnappyCorrupt());
-        }
-      } else {
-        std::memcpy(decoded_.get(), data.data(), n);
+      auto block = target(n);
+      if (!snappy::RawUncompress(src, data.size(), reinterpret_cast<char*>(block.data()))) {
+        co_return Fail(SnappyCorrupt());
       }
-      if (MaskedCrc32c(std::span(decoded_.get(), n)) != want) co_return Fail(SnappyCorrupt());
-      begin_ = 0;
-      end_ = n;
-      read_header_ = true;
-      co_return Result<void>{};
+      co_return accept(block, load32(body.data()));
     }
-    case kChunkStreamIdentifier:
+    case kChunkStreamIdentifier: {
       if (len != sizeof(kMagicBody) - 1) co_return Fail(SnappyCorrupt());
-      if (auto ok = co_await readBody(); !ok) co_return ok;
-      if (std::memcmp(body.data(), kMagicBody, len) != 0) co_return Fail(SnappyCorrupt());
+      std::byte magic[sizeof(kMagicBody) - 1];
+      if (auto ok = co_await readBody(magic); !ok) co_return Fail(ok.error());
+      if (std::memcmp(magic, kMagicBody, len) != 0) co_return Fail(SnappyCorrupt());
       read_header_ = true;
-      co_return Result<void>{};
-    default:
+      co_return 0;
+    }
+    default: {
       // Reserved unskippable chunks cannot be understood; skippable ones and padding are skipped.
       if (type <= 0x7f) co_return Fail(SnappyUnsupported());
       (void)kChunkPadding;
-      if (auto ok = co_await readBody(); !ok) co_return ok;
-      co_return Result<void>{};
+      auto skipped = std::make_unique_for_overwrite<std::byte[]>(len);
+      if (auto ok = co_await readBody(std::span(skipped.get(), len)); !ok) co_return Fail(ok.error());
+      co_return 0;
+    }
   }
 }
 

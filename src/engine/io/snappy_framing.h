@@ -22,7 +22,7 @@ class SnappyReader final : public Reader {
   asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buf) override;
 
  private:
-  asio::awaitable<Result<void>> fill();
+  asio::awaitable<Result<std::size_t>> fill(std::span<std::byte> buf);
 
   std::shared_ptr<Reader> src_;
   std::unique_ptr<std::byte[]> decoded_;  // the current block while it is being read out

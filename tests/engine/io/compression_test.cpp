@@ -20,11 +20,13 @@ std::string randomText(std::size_t n, bool compressible) {
 }
 
 // Writes `data` compressed into one end of a pair (in writes of `piece` bytes) and reads the
-// other end through a decompressing reader with a small buffer.
+// other end through a decompressing reader, with a buffer smaller than a block (blocks are read
+// out in parts) and with one larger (blocks are decoded straight into it).
 TEST(Compression, RoundTripsAcrossChunkBoundaries) {
-  struct Case { std::size_t size; bool compressible; std::size_t piece; };
+  struct Case { std::size_t size; bool compressible; std::size_t piece; std::size_t read = 8192; };
   for (auto c : {Case{1, true, 1}, Case{65536, true, 65536}, Case{65537, false, 65537},
-                 Case{300000, true, 100000}, Case{200000, false, 7000}}) {
+                 Case{300000, true, 100000}, Case{200000, false, 7000}, Case{300000, true, 100000, 70000},
+                 Case{200000, false, 70000, 100000}}) {
     asio::io_context ioc;
     auto [a, b] = kyr::test::MakeStreamPair(ioc.get_executor(), {.capacity = 1 << 24});
     RunCoroutine(ioc, [](ConnPtr a, ConnPtr b, Case c) -> asio::awaitable<void> {
@@ -38,8 +40,10 @@ TEST(Compression, RoundTripsAcrossChunkBoundaries) {
       CO_ASSERT_TRUE(w->Close());
       EXPECT_FALSE(co_await w->Write(Bytes("late")));  // a closed writer refuses
       auto r = WithCompression(b);
-      std::string got = co_await ReadAll(*r);
-      EXPECT_TRUE(got == data) << "size " << c.size << " got " << got.size();
+      std::string got;
+      std::vector<std::byte> buf(c.read);
+      while (auto n = co_await r->Read(buf)) got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      EXPECT_TRUE(got == data) << "size " << c.size << " read " << c.read << " got " << got.size();
     }(a, b, c));
   }
 }
