@@ -48,6 +48,24 @@ TEST(Compression, RoundTripsAcrossChunkBoundaries) {
   }
 }
 
+// Long inputs are checksummed in interleaved lanes that are joined afterwards: every length
+// around the lane sizes must agree with a plain bit-by-bit computation.
+TEST(Compression, Crc32cAgreesWithBitwiseReferenceAtEveryLength) {
+  auto reference = [](std::string_view data) {
+    std::uint32_t c = ~0u;
+    for (unsigned char b : data) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82f63b78u : c >> 1;
+    }
+    return ~c;
+  };
+  std::string data = randomText(3 * 3 * 4096 + 100, false);
+  for (std::size_t n : {0, 1, 7, 8, 9, 4096, 12287, 12288, 12289, 12288 + 4095, 2 * 12288, 2 * 12288 + 13, 3 * 12288 + 100}) {
+    auto part = std::string_view(data).substr(0, n);
+    EXPECT_EQ(Crc32c(Bytes(part)), reference(part)) << "length " << n;
+  }
+}
+
 TEST(Compression, WireStartsWithStreamIdentifierAndKnownChecksum) {
   // CRC-32C check value of "123456789".
   EXPECT_EQ(Crc32c(Bytes("123456789")), 0xe3069283u);
