@@ -436,6 +436,12 @@ asio::awaitable<Result<void>> Session::readIntoRing(std::array<std::span<std::by
   co_return Result<void>{};
 }
 
+void Session::noteBodyRead(std::size_t len) {
+  // A full read-along means more is queued on the socket: then larger reads ahead cost fewer
+  // system calls than the copies they bring.
+  bulk_ = direct_reads_ && len >= kLendMinBody && rend_ < kReadAlong;
+}
+
 asio::awaitable<Result<void>> Session::discard(std::size_t n) {
   std::array<std::byte, 4096> sink;
   while (n > 0) {
@@ -641,14 +647,12 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
       rbegin_ += n;
       left -= n;
     }
-    // A full read-along means more is queued on the socket: then larger reads ahead cost
-    // fewer system calls than the copies they bring.
-    bulk_ = direct_reads_ && len >= kLendMinBody && rend_ < kReadAlong;
+    noteBodyRead(len);
     co_return Result<void>{};
   }
   if (direct_reads_) {
     if (auto ok = co_await readIntoRing(regions); !ok) co_return ok;
-    bulk_ = len >= kLendMinBody && rend_ < kReadAlong;
+    noteBodyRead(len);
   } else {
     for (auto region : regions) {
       if (auto ok = co_await readExact(region, rbuf_.size()); !ok) co_return ok;

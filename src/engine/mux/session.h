@@ -202,6 +202,9 @@ class Session final : public std::enable_shared_from_this<Session> {
   // straight from the connection (one copy less than through rbuf_), with what follows into
   // rbuf_. For connections that read without waiting.
   asio::awaitable<Result<void>> readIntoRing(std::array<std::span<std::byte>, 2> regions);
+  // After a body read straight into its reader's buffer or its stream's ring: whether the next
+  // header is read with only a little ahead.
+  void noteBodyRead(std::size_t len);
   asio::awaitable<Result<void>> handleStreamFrame(const Header& h);
   Result<void> processFlags(MuxStream& s, std::uint16_t flags);
   asio::awaitable<void> waitQueueSpace();
@@ -251,7 +254,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::vector<std::byte> rbuf_;
   std::size_t rbegin_ = 0;
   std::size_t rend_ = 0;
-  bool bulk_ = false;  // the last frame was a large body that went to its reader and drained the socket
+  bool bulk_ = false;  // the last frame was a large body read straight to its place that drained the socket
 };
 
 }  // namespace kyr::engine::mux
