@@ -71,6 +71,7 @@ class AcmeTLSConfig final : public TLSServerConfig {
     SSL_CTX_set_alpn_select_cb(ctx, chooseProtocol, nullptr);
     context_ = std::shared_ptr<asio::ssl::context>(owner, owner->context.get());
   }
+  ~AcmeTLSConfig() override { manager_->Close(); }
 
   asio::awaitable<Result<AcceptedConn>> Accept(engine::ConnPtr conn) const override {
     auto accepted = co_await accept(conn);

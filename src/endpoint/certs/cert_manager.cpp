@@ -69,15 +69,14 @@ class CertManager::Issue {
   using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   void Complete(Result<CertifiedKeyPtr> result) {
-    std::vector<std::weak_ptr<Signal>> waiters;
-    {
-      std::lock_guard lock(mu_);
-      result_ = std::move(result);
-      waiters.swap(waiters_);
-    }
-    for (auto& waiter : waiters) {
+    // Signals under the lock, which a woken waiter takes before it goes on: no waiter (and so
+    // no owner of its io_context) can finish while a signal is still being delivered.
+    std::lock_guard lock(mu_);
+    result_ = std::move(result);
+    for (auto& waiter : waiters_) {
       if (auto signal = waiter.lock()) signal->try_send(boost::system::error_code{});
     }
+    waiters_.clear();
   }
 
   asio::awaitable<Result<CertifiedKeyPtr>> Wait() {
@@ -109,7 +108,8 @@ std::shared_ptr<CertManager> CertManager::Make(AcmeSettings settings) {
   return std::shared_ptr<CertManager>(new CertManager(std::move(settings)));
 }
 
-CertManager::CertManager(AcmeSettings settings) : settings_(std::move(settings)), cache_(settings_.cache_dir) {
+CertManager::CertManager(AcmeSettings settings)
+    : settings_(std::move(settings)), cache_(settings_.cache_dir), log_(std::move(settings_.log)) {
   for (const auto& host : settings_.hosts) {
     std::string name = NormalizeServerName(host);
     if (isDnsName(name)) hosts_.insert(std::move(name));
@@ -224,6 +224,9 @@ void CertManager::finish(const std::string& name, bool renewing, const Result<Ce
     if (result) {
       certs_[name] = *result;
       renewal_failed_at_.erase(name);
+      // A stored certificate close to its end serves the waiting handshakes and is renewed
+      // right away.
+      if (!renewing && renewalDue(**result, SystemClock::now())) issueLocked(name, true);
     } else if (renewing) {
       renewal_failed_at_[name] = std::chrono::steady_clock::now();
     }
@@ -233,8 +236,14 @@ void CertManager::finish(const std::string& name, bool renewing, const Result<Ce
   }
 }
 
-void CertManager::log(const std::string& line) const {
-  if (settings_.log) settings_.log(line);
+void CertManager::Close() {
+  std::lock_guard lock(log_mu_);
+  log_ = nullptr;
+}
+
+void CertManager::log(const std::string& line) {
+  std::lock_guard lock(log_mu_);
+  if (log_) log_(line);
 }
 
 }  // namespace kyr::endpoint::certs

@@ -27,7 +27,8 @@ struct AcmeSettings {
   std::vector<std::string> hosts;
   // The authority (directory URL, contact e-mail, trusted roots, timing).
   AcmeClientSettings client;
-  // Receives failures nobody waits for (a renewal in the background, a cache write).
+  // Receives failures nobody waits for (a renewal in the background, a cache write), until
+  // the manager is closed.
   std::function<void(std::string_view)> log;
 };
 
@@ -56,6 +57,10 @@ class CertManager final : public ChallengeResponder, public std::enable_shared_f
   void PutChallengeCert(const std::string& name, CertifiedKeyPtr cert) override;
   void RemoveChallengeCert(const std::string& name) override;
 
+  // Detaches the log: an issuance still running when its owner goes away finishes without
+  // calling into the owner. Waits for a log call in progress.
+  void Close();
+
  private:
   class Issue;
 
@@ -66,10 +71,12 @@ class CertManager final : public ChallengeResponder, public std::enable_shared_f
   Result<CertifiedKeyPtr> obtainBlocking(const std::string& name, bool renewing);
   Result<CertifiedKeyPtr> issueBlocking(const std::string& name);
   void finish(const std::string& name, bool renewing, const Result<CertifiedKeyPtr>& result);
-  void log(const std::string& line) const;
+  void log(const std::string& line);
 
   AcmeSettings settings_;
   AcmeCache cache_;
+  std::mutex log_mu_;  // held while the log runs, so Close can wait for it
+  std::function<void(std::string_view)> log_;
   std::set<std::string> hosts_;
 
   mutable std::mutex mu_;

@@ -16,6 +16,7 @@ std::string DefaultCertName();
 // `cert_dir`: "<name>.crt" with "<name>.key" when both are regular files, else the generated
 // pair "<name>_generated.crt" with "<name>_generated.key", generated first when missing,
 // expired or not a matching pair. Offers no application protocols, so clients speak HTTP/1.1.
+// Reads files and may generate a key: call it off the I/O threads.
 Result<TLSServerConfigPtr> GetSslTLSConfig(const std::string& cert_dir, const std::string& cert_name);
 
 // Generates the self-signed pair for `cert_name` (or the default name) into `cert_dir`,

@@ -25,8 +25,9 @@ class TLSServerConfig {
   virtual ~TLSServerConfig() = default;
 
   // Runs the server handshake on a connection the local listener accepted. A configuration
-  // that obtains certificates on demand may wait here for one. On failure the connection is
-  // closed and the error says why (for the server's "TLS handshake error" line).
+  // that obtains certificates on demand may wait here for one. A deadline set on `conn`
+  // bounds the wait for the client's bytes. On failure the connection is closed and the error
+  // says why (for the server's "TLS handshake error" line).
   virtual asio::awaitable<Result<AcceptedConn>> Accept(engine::ConnPtr conn) const = 0;
 
   // The OpenSSL context behind the handshakes.

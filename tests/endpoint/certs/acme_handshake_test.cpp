@@ -19,6 +19,8 @@ struct RefusalCase {
 const RefusalCase kRefusals[] = {
     {"NoServerName", "", {"h2"}, "", "acme: missing server name"},
     {"NameOutsideTheAllowList", "other.kyr.test", {"h2"}, "", "acme: host \"other.kyr.test\" is not on the allow-list"},
+    // A configured name that is not a DNS name never reaches the certificate files.
+    {"NameThatIsAPath", "../b.kyr.test", {"h2"}, "", "acme: host \"../b.kyr.test\" is not on the allow-list"},
     {"NameInOtherCase", "A.KYR.TEST.", {"h2"}, "", ""},  // allowed: asks the authority, which is down
     {"ChallengeWithoutValidation", "a.kyr.test", {"acme-tls/1"}, "",
      "acme: no challenge certificate for \"a.kyr.test\""},
@@ -32,7 +34,7 @@ TEST_P(AcmeRefusalTest, HandshakeFails) {
   kyr::test::TempDir cache;
   AcmeSettings settings;
   settings.cache_dir = cache.Path().string();
-  settings.hosts = {"a.kyr.test", "b.kyr.test"};
+  settings.hosts = {"a.kyr.test", "b.kyr.test", "../b.kyr.test"};
   settings.client.directory_url = "http://127.0.0.1:1/dir";
   test::AgentListener listener;
   listener.Use(NewAcmeTLSConfig(std::move(settings)));

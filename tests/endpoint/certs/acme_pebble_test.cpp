@@ -169,5 +169,14 @@ TEST_F(AcmePebbleTest, CertificateNearItsEndIsServedWhileItIsRenewed) {
   EXPECT_EQ(test::SerialHex(chain->front().get()), renewed.serial);
 }
 
+TEST_F(AcmePebbleTest, RsaAccountKeyOfAnEarlierRunSignsWithRs256) {
+  KeyPtr rsa(EVP_RSA_gen(2048));
+  std::ofstream(cache_.Path() / "acme_account.key") << PrivateKeyPem(rsa.get());
+  listener_->Use(newConfig({"six.kyr.test"}));
+  auto seen = probe("six.kyr.test");
+  ASSERT_TRUE(seen.ok) << seen.error << " / " << testing::PrintToString(listener_->Errors());
+  EXPECT_TRUE(challengeAnswered("six.kyr.test")) << "the key authorization used the RSA key's thumbprint";
+}
+
 }  // namespace
 }  // namespace kyr::endpoint::certs

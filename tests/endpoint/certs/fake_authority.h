@@ -33,6 +33,7 @@ enum class Fault {
   kNoTlsAlpnChallenge,  // the authorization offers http-01 only
   kAuthorizationFails,  // the authorization is invalid with an error
   kAuthorizationStuck,  // the authorization stays pending after the challenge was answered
+  kAuthorizationLater,  // the same, asking the client to poll again in five seconds
   kOrderFails,          // the order turns invalid
   kChainGarbage,        // the certificate URL sends no PEM
   kChainForOtherKey,    // a certificate for the name but another key
@@ -66,6 +67,7 @@ class FakeAuthority {
     refused_nonce_ = false;
   }
   int Orders() const { return orders_.load(); }
+  int AuthorizationRequests() const { return authz_requests_.load(); }
   // The nonce of every signed request, in order, and those the authority handed out.
   std::vector<std::string> NoncesUsed() {
     std::lock_guard lock(mu_);
@@ -176,12 +178,14 @@ class FakeAuthority {
       return jsonAnswer(201, order(fault, base), fault == Fault::kNoOrderLocation ? "" : base + "/order/1");
     }
     if (path == "/authz/1") {
+      ++authz_requests_;
       json authz{{"identifier", {{"type", "dns"}, {"value", name_}}}, {"status", "valid"}};
       json tls_alpn{{"type", "tls-alpn-01"}, {"url", base + "/chall/1"}, {"token", "tok"}, {"status", "pending"}};
       if (fault == Fault::kNoTlsAlpnChallenge) {
         authz["status"] = "pending";
         authz["challenges"] = json::array({{{"type", "http-01"}, {"url", base + "/chall/2"}, {"token", "t"}}});
-      } else if (fault == Fault::kAuthorizationStuck) {
+      } else if (fault == Fault::kAuthorizationStuck || fault == Fault::kAuthorizationLater) {
+        if (fault == Fault::kAuthorizationLater) w.Header().set("Retry-After", "5");
         authz["status"] = "pending";
         authz["challenges"] = json::array({tls_alpn});
       } else if (fault == Fault::kAuthorizationFails) {
@@ -244,6 +248,7 @@ class FakeAuthority {
   std::unique_ptr<kyr::test::TcpTestServer> listener_;
   std::thread thread_;
   std::atomic<int> orders_{0};
+  std::atomic<int> authz_requests_{0};
   std::mutex mu_;
   Fault fault_ = Fault::kNone;
   bool finalized_ = false;
