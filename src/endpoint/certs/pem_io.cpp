@@ -6,9 +6,7 @@
 #include <openssl/pem.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 
 #include "endpoint/certs/openssl_text.h"

@@ -1,5 +1,6 @@
 #include "endpoint/certs/tls_server_config.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "endpoint/certs/openssl_text.h"
