@@ -5,6 +5,7 @@
 
 #include "engine/crypto/encryption.h"
 #include "engine/io/read_write_closer.h"
+#include "engine/mux/errors.h"
 #include "engine/msg/msg_io.h"
 
 namespace kyr::engine::control {
@@ -114,6 +115,7 @@ asio::awaitable<void> Control::worker(std::shared_ptr<Control> self) {
   asio::co_spawn(self->ex_, msgHandler(self), asio::detached);
   asio::co_spawn(self->ex_, reader(self), asio::detached);
   asio::co_spawn(self->ex_, writer(self), asio::detached);
+  if (self->session_) asio::co_spawn(self->ex_, watchGoAway(self), asio::detached);
 
   co_await self->closed_ch_.Wait();
   // The reader has ended: nothing more arrives, so the handler may drain and end.
@@ -127,6 +129,15 @@ asio::awaitable<void> Control::worker(std::shared_ptr<Control> self) {
   self->closeManagers();
   self->closed_done_.Fire();
   if (self->session_) (void)self->session_->Close();
+}
+
+asio::awaitable<void> Control::watchGoAway(std::shared_ptr<Control> self) {
+  bool gone = co_await self->session_->RemoteGoAway();
+  if (!gone) co_return;
+  // The server takes no more streams on this session, so no work connection can open: the
+  // connection is as good as broken, and a new login gets a working one.
+  self->xl_->Warnf("%s", mux::ErrRemoteGoAway());
+  self->closeTransport();
 }
 
 asio::awaitable<void> Control::reader(std::shared_ptr<Control> self) {

@@ -71,6 +71,8 @@ class Control : public std::enable_shared_from_this<Control> {
   static asio::awaitable<void> msgHandler(std::shared_ptr<Control> self);
   static asio::awaitable<void> handleReqWorkConn(std::shared_ptr<Control> self);
   static asio::awaitable<void> closeAfter(std::shared_ptr<Control> self, std::chrono::nanoseconds d);
+  // Ends with the multiplexer session, which the worker closes last.
+  static asio::awaitable<void> watchGoAway(std::shared_ptr<Control> self);
 
   asio::awaitable<void> readLoop();
   asio::awaitable<void> dispatchMessages();

@@ -41,6 +41,15 @@ asio::awaitable<Result<ConnPtr>> dialResolved(std::shared_ptr<DnsResolver> resol
   co_return Fail(last);
 }
 
+net::AfterHook handshakeDeadline(std::chrono::nanoseconds timeout) {
+  auto set = [timeout](net::DialCtx&, ConnPtr conn, std::string) -> asio::awaitable<Result<ConnPtr>> {
+    (void)conn->SetDeadline(std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+    co_return conn;
+  };
+  return net::AfterHook{0, std::move(set)};
+}
+
 }  // namespace
 
 net::DialerFunc ResolvingDialer(std::shared_ptr<DnsResolver> resolver, std::string protocol,
@@ -59,7 +68,8 @@ std::string ServerDialer::ServerAddress() const {
   return net::JoinHostPort(cfg_.ServerAddr, static_cast<std::uint16_t>(cfg_.ServerPort));
 }
 
-asio::awaitable<std::expected<ConnPtr, ServerDialError>> ServerDialer::Dial() const {
+asio::awaitable<std::expected<ConnPtr, ServerDialError>> ServerDialer::Dial(
+    std::chrono::nanoseconds handshake_timeout) const {
   std::shared_ptr<const net::TLSClientConfig> tls;
   if (cfg_.TLSEnable) {
     const std::string& server_name = cfg_.TLSServerName.empty() ? cfg_.ServerAddr : cfg_.TLSServerName;
@@ -79,6 +89,10 @@ asio::awaitable<std::expected<ConnPtr, ServerDialError>> ServerDialer::Dial() co
   settings.tls = std::move(tls);
   settings.disable_custom_tls_head_byte = cfg_.DisableCustomTLSFirstByte;
   auto options = net::TunnelDialOptions(settings);
+  if (handshake_timeout > std::chrono::nanoseconds::zero()) {
+    // First of all hooks: the deadline covers every handshake after the connect.
+    options.insert(options.begin(), net::WithAfterHook(handshakeDeadline(handshake_timeout)));
+  }
   if (resolver_) {
     std::string protocol = cfg_.Protocol == "websocket" ? "tcp" : cfg_.Protocol;
     options.push_back(net::WithDialer(ResolvingDialer(resolver_, protocol, std::chrono::seconds(cfg_.DialServerTimeout),
@@ -87,6 +101,8 @@ asio::awaitable<std::expected<ConnPtr, ServerDialError>> ServerDialer::Dial() co
   }
   auto conn = co_await net::DialContext(ServerAddress(), std::move(options));
   if (!conn) co_return failAt(Stage::kDial, conn.error());
+  // Deadlines reach the connection underneath every layer.
+  if (handshake_timeout > std::chrono::nanoseconds::zero()) (void)(*conn)->SetDeadline(kNoDeadline);
   co_return std::move(*conn);
 }
 

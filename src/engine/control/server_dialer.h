@@ -30,7 +30,10 @@ class ServerDialer {
 
   // "ServerAddr:ServerPort".
   std::string ServerAddress() const;
-  asio::awaitable<std::expected<ConnPtr, ServerDialError>> Dial() const;
+  // With a `handshake_timeout`, the handshakes after the connect (proxy, WebSocket) must end
+  // within it: a proxy that accepts and stays silent fails the dial instead of holding it.
+  asio::awaitable<std::expected<ConnPtr, ServerDialError>> Dial(
+      std::chrono::nanoseconds handshake_timeout = std::chrono::nanoseconds::zero()) const;
 
  private:
   const config::ClientCommonConf cfg_;

@@ -11,6 +11,7 @@ inline Error ErrInvalidMsgType() { return Error("invalid msg type"); }
 inline Error ErrSessionShutdown() { return Error("session shutdown"); }
 inline Error ErrStreamsExhausted() { return Error("streams exhausted"); }
 inline Error ErrDuplicateStream() { return Error("duplicate stream initiated"); }
+inline Error ErrInvalidStreamID() { return Error("invalid stream id"); }
 inline Error ErrRecvWindowExceeded() { return Error("recv window exceeded"); }
 inline Error ErrTimeout() {
   return Error("i/o deadline reached", std::error_code(boost::system::error_code(asio::error::timed_out)));

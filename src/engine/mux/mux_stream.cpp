@@ -83,11 +83,21 @@ void MuxStream::unpark() {
   parked_filled_ = 0;
 }
 
+void MuxStream::restoreParked() {
+  // While a buffer is parked the read loop delivers to it, not into free regions of the ring,
+  // so the ring may be changed here.
+  if (parked_filled_ > 0 && !reads_closed_) {
+    recv_.PutBack(parked_.first(parked_filled_), session_->config_.max_stream_window);
+  }
+  unpark();
+}
+
 asio::awaitable<Result<std::size_t>> MuxStream::Read(std::span<std::byte> buf) {
   auto self = shared_from_this();
   auto& session = *session_;
   // A Read that ends while parked (its coroutine cancelled or destroyed) takes its buffer
-  // back from the read loop, once the loop no longer reads into it (a non-blocking read).
+  // back from the read loop, once the loop no longer reads into it (a non-blocking read), and
+  // keeps the bytes already delivered into it for the next Read.
   struct Guard {
     MuxStream& s;
     bool parked = false;
@@ -95,7 +105,7 @@ asio::awaitable<Result<std::size_t>> MuxStream::Read(std::span<std::byte> buf) {
       if (!parked) return;
       std::unique_lock lock(s.session_->mu_);
       s.session_->fill_done_.wait(lock, [this] { return !s.filling_; });
-      s.unpark();
+      s.restoreParked();
     }
   } guard{*this};
   for (;;) {

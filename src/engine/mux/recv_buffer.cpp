@@ -41,6 +41,17 @@ std::size_t RecvBuffer::Take(std::span<std::byte> dst) {
   return n;
 }
 
+void RecvBuffer::PutBack(std::span<const std::byte> data, std::size_t limit) {
+  if (data.empty()) return;
+  Reserve(data.size(), limit);
+  // The free space ends right before head_: step back into it.
+  head_ = (head_ + cap_ - data.size()) % cap_;
+  std::size_t first = std::min(data.size(), cap_ - head_);
+  std::memcpy(data_.get() + head_, data.data(), first);
+  if (data.size() > first) std::memcpy(data_.get(), data.data() + first, data.size() - first);
+  size_ += data.size();
+}
+
 void RecvBuffer::Drop() {
   if (cap_) head_ = (head_ + size_) % cap_;
   size_ = 0;

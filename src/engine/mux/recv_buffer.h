@@ -26,6 +26,9 @@ class RecvBuffer {
   void Commit(std::size_t len) { size_ += len; }
   // Moves up to dst.size() bytes out; gives how many.
   std::size_t Take(std::span<std::byte> dst);
+  // Puts bytes taken earlier back in front of the unread ones, growing as Reserve does. Only
+  // while the filler holds no regions from Free.
+  void PutBack(std::span<const std::byte> data, std::size_t limit);
   // Forgets the unread bytes.
   void Drop();
 

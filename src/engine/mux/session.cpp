@@ -70,6 +70,7 @@ Session::Session(ConnPtr conn, Config config, asio::any_io_executor ex, bool cli
       writer_wake_(ex, 1),
       queue_space_(ex, 1),
       syn_wake_(ex, 1),
+      remote_goaway_wake_(ex, 1),
       accept_(ex, config_.accept_backlog),
       keepalive_timer_(ex),
       watchdog_timer_(ex),
@@ -140,6 +141,7 @@ void Session::closeWith(Error reason, bool drain) {
   wake(writer_wake_);
   wake(queue_space_);
   syn_wake_.close();
+  remote_goaway_wake_.close();
   keepalive_timer_.cancel();
   watchdog_timer_.cancel();
   if (close_now) {
@@ -277,7 +279,9 @@ asio::awaitable<Result<MuxStreamPtr>> Session::OpenStream() {
         std::uint32_t id = next_id_;
         next_id_ += 2;
         stream.reset(new MuxStream(self, id, MuxStream::State::kInit));
-        streams_.emplace(id, stream);
+        // The peer cannot have taken an id of our parity (its SYN would have ended the
+        // session), but a stream that shares an id with another would never see its frames.
+        if (!streams_.try_emplace(id, stream).second) co_return Fail(ErrDuplicateStream());
         stream->syn_pending_ = true;
         ++pending_syns_;
         stream->open_started_ = Clock::now();
@@ -326,6 +330,14 @@ asio::awaitable<Result<Clock::duration>> Session::Ping() {
   if (result.index() == 1) co_return Fail(ErrTimeout());
   if (std::get<0>(std::get<0>(result))) co_return Fail(ErrSessionShutdown());
   co_return Clock::now() - start;
+}
+
+asio::awaitable<bool> Session::RemoteGoAway() {
+  auto self = shared_from_this();
+  // Nothing is ever sent on the channel: it only closes.
+  co_await remote_goaway_wake_.async_receive(kUseTuple);
+  std::lock_guard lock(mu_);
+  co_return remote_goaway_;
 }
 
 Result<void> Session::GoAway() {
@@ -497,8 +509,11 @@ asio::awaitable<void> Session::readLoop() {
         break;
       }
       case FrameType::kGoAway: {
-        std::lock_guard lock(mu_);
-        remote_goaway_ = true;
+        {
+          std::lock_guard lock(mu_);
+          remote_goaway_ = true;
+        }
+        remote_goaway_wake_.close();
         break;
       }
     }
@@ -575,10 +590,12 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
     std::lock_guard lock(mu_);
     if (closed_) co_return Result<void>{};
     if (h.flags & kFlagSyn) {
-      if (local_goaway_) {
+      // The peer opens ids of its own parity only: one of ours would cross-wire our next
+      // stream with its.
+      if (h.stream_id == 0 || (h.stream_id & 1) == (next_id_ & 1)) co_return Fail(ErrInvalidStreamID());
+      if (streams_.contains(h.stream_id)) co_return Fail(ErrDuplicateStream());
+      if (local_goaway_ || !config_.accept_streams) {
         enqueue(Header{FrameType::kWindowUpdate, kFlagRst, h.stream_id, 0});
-      } else if (streams_.contains(h.stream_id)) {
-        co_return Fail(ErrDuplicateStream());
       } else {
         s.reset(new MuxStream(shared_from_this(), h.stream_id, MuxStream::State::kSynReceived));
         if (accept_.try_send(boost::system::error_code{}, s)) {

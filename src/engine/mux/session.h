@@ -26,6 +26,9 @@ using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::e
 struct Config {
   // Incoming streams not yet accepted; more are reset. Also bounds our unacknowledged opens.
   std::size_t accept_backlog = 256;
+  // Off for a side that never calls AcceptStream: the peer's streams are then reset at once,
+  // so it cannot make us hold their data.
+  bool accept_streams = true;
   bool enable_keepalive = true;
   Clock::duration keepalive_interval = std::chrono::seconds(30);
   // A write to the connection that takes longer fails the session.
@@ -40,6 +43,7 @@ struct Config {
   static Config ForTunnel(std::chrono::seconds keepalive_interval) {
     Config c;
     c.keepalive_interval = keepalive_interval;
+    c.accept_streams = false;  // the server never opens streams to its clients
     return c;
   }
 };
@@ -79,6 +83,9 @@ class MuxStream final : public Conn, public std::enable_shared_from_this<MuxStre
   // into the ring.
   void deliver(std::span<const std::byte> data);
   void unpark();
+  // Ends a Read that gives up while parked: what the read loop already put into its buffer
+  // goes back to the front of the ring, for the next Read.
+  void restoreParked();
   void armDeadline(std::unique_ptr<asio::steady_timer>& timer, Deadline d, WakeChannel& ch);
   std::optional<Error> writeBlocker() const;
   // Not under the lock: waits for a wake-up of a Write, which has lent the session bytes when
@@ -134,6 +141,9 @@ class Session final : public std::enable_shared_from_this<Session> {
   asio::awaitable<Result<Clock::duration>> Ping();
   // Tells the peer that we accept no more streams.
   Result<void> GoAway();
+  // Waits until the peer has said it accepts no more streams (true) or the session has
+  // closed (false).
+  asio::awaitable<bool> RemoteGoAway();
   Result<void> Close();
   bool IsClosed() const;
   // Why the session ended ("session shutdown" after a plain Close).
@@ -245,6 +255,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   WakeChannel writer_wake_;
   WakeChannel queue_space_;
   WakeChannel syn_wake_;
+  WakeChannel remote_goaway_wake_;  // closed once, at the peer's go-away or the session's close
   asio::experimental::concurrent_channel<void(boost::system::error_code, MuxStreamPtr)> accept_;
   std::atomic<std::int64_t> write_started_{0};  // steady clock ticks; 0 when the writer is idle
   asio::steady_timer keepalive_timer_;

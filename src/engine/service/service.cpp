@@ -84,12 +84,12 @@ asio::awaitable<Result<void>> Service::Run() {
     co_await pause(kLoginRetryDelay, 0.9, 1.1);
   }
 
-  auto ctl = startControl(std::move(*logged_in));
+  auto started = startControl(std::move(*logged_in));
   {
     std::unique_lock lock(ctl_mu_);
     // Closed while logging in: GracefulClose found no control connection to close.
-    if (exiting()) (void)ctl->Close();
-    ctl_ = ctl;
+    if (exiting()) (void)started.ctl->Close();
+    installControl(std::move(started));
   }
   asio::co_spawn(ex_, keepControllerWorking(self), asio::detached);
   co_await closed_.Wait();
@@ -142,12 +142,13 @@ void Service::GracefulClose(std::chrono::nanoseconds d) {
 }
 
 Result<void> Service::ReloadConf(config::ProxyConfMap pxy_cfgs, control::VisitorConfMap visitor_cfgs) {
-  {
-    std::unique_lock lock(cfg_mu_);
-    pxy_cfgs_ = pxy_cfgs;
-    visitor_cfgs_ = visitor_cfgs;
-  }
-  std::shared_lock lock(ctl_mu_);
+  // Both locks at once (ctl_mu_ first, as installControl takes them): no control connection is
+  // installed between the new maps and their reload, and reloads reach it in their order.
+  std::shared_lock ctl_lock(ctl_mu_);
+  std::unique_lock cfg_lock(cfg_mu_);
+  pxy_cfgs_ = pxy_cfgs;
+  visitor_cfgs_ = visitor_cfgs;
+  ++cfg_generation_;
   if (!ctl_) return {};
   return ctl_->ReloadConf(pxy_cfgs, std::move(visitor_cfgs));
 }
@@ -160,7 +161,7 @@ asio::awaitable<void> Service::pause(std::chrono::nanoseconds d, double lo, doub
 }
 
 asio::awaitable<Result<Service::LoginResult>> Service::login() {
-  auto dialed = co_await dialer_->Dial();
+  auto dialed = co_await dialer_->Dial(deps_.login_timeout);
   if (!dialed) {
     const auto& failure = dialed.error();
     if (failure.stage == control::ServerDialError::Stage::kTLSConfig) {
@@ -171,7 +172,7 @@ asio::awaitable<Result<Service::LoginResult>> Service::login() {
     co_return Fail(failure.error);
   }
   ConnPtr conn = std::move(*dialed);
-  if (!cfg_.TCPMux) co_return co_await handshake(std::move(conn), nullptr);
+  if (!cfg_.TCPMux) co_return co_await handshake(conn, conn, nullptr);
 
   if (cfg_.TCPMuxKeepaliveInterval <= 0) {
     (void)conn->Close();
@@ -186,13 +187,21 @@ asio::awaitable<Result<Service::LoginResult>> Service::login() {
     (void)conn->Close();
     co_return Fail(stream.error());
   }
-  co_return co_await handshake(std::move(*stream), std::move(session));
+  co_return co_await handshake(std::move(*stream), std::move(conn), std::move(session));
 }
 
-asio::awaitable<Result<Service::LoginResult>> Service::handshake(ConnPtr conn, std::shared_ptr<mux::Session> session) {
+asio::awaitable<Result<Service::LoginResult>> Service::handshake(ConnPtr conn, ConnPtr transport,
+                                                                 std::shared_ptr<mux::Session> session) {
+  // A failed login sends nothing more: the transport goes at once, and with it a TLS handshake
+  // that the multiplexer's writer may still wait in.
   auto close_all = [&] {
     (void)conn->Close();
     if (session) (void)session->Close();
+    (void)transport->Close();
+  };
+  auto deadline = [&] {
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(deps_.login_timeout);
   };
   msg::Login login;
   login.Version = kLoginVersion;
@@ -209,20 +218,22 @@ asio::awaitable<Result<Service::LoginResult>> Service::handshake(ConnPtr conn, s
     co_return Fail(authed.error());
   }
   const msg::Message login_msg = std::move(login);
+  // Without multiplexing the TLS handshake runs within this write: a server that accepts and
+  // stays silent must not hold the login for good.
+  (void)conn->SetDeadline(deadline());
   auto written = co_await msg::WriteMsg(*conn, login_msg);
   if (!written) {
     close_all();
     co_return Fail(written.error());
   }
-  (void)conn->SetReadDeadline(std::chrono::steady_clock::now() +
-                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(deps_.login_timeout));
+  (void)conn->SetReadDeadline(deadline());
   msg::LoginResp resp;
   auto read = co_await msg::ReadMsgInto(*conn, resp);
   if (!read) {
     close_all();
     co_return Fail(read.error());
   }
-  (void)conn->SetReadDeadline(kNoDeadline);
+  (void)conn->SetDeadline(kNoDeadline);
   if (!resp.Error.empty()) {
     xl_->Errorf("%s", resp.Error);
     close_all();
@@ -241,13 +252,15 @@ asio::awaitable<Result<Service::LoginResult>> Service::handshake(ConnPtr conn, s
   co_return LoginResult{std::move(conn), std::move(session)};
 }
 
-std::shared_ptr<control::Control> Service::startControl(LoginResult logged_in) {
+Service::StartedControl Service::startControl(LoginResult logged_in) {
   config::ProxyConfMap pxy_cfgs;
   control::VisitorConfMap visitor_cfgs;
+  std::uint64_t generation;
   {
     std::shared_lock lock(cfg_mu_);
     pxy_cfgs = pxy_cfgs_;
     visitor_cfgs = visitor_cfgs_;
+    generation = cfg_generation_;
   }
   int udp_port;
   std::string run_id;
@@ -261,7 +274,15 @@ std::shared_ptr<control::Control> Service::startControl(LoginResult logged_in) {
       std::move(visitor_cfgs), udp_port, auth_setter_,
       control::ControlDeps{deps_.manager_factory, dialer_, deps_.heartbeat_unit});
   ctl->Run();
-  return ctl;
+  return {std::move(ctl), generation};
+}
+
+void Service::installControl(StartedControl started) {
+  {
+    std::shared_lock lock(cfg_mu_);
+    if (cfg_generation_ != started.cfg_generation) (void)started.ctl->ReloadConf(pxy_cfgs_, visitor_cfgs_);
+  }
+  ctl_ = std::move(started.ctl);
 }
 
 asio::awaitable<void> Service::keepControllerWorking(std::shared_ptr<Service> self) {
@@ -303,11 +324,11 @@ asio::awaitable<void> Service::keepControllerWorking(std::shared_ptr<Service> se
       auto fresh = self->startControl(std::move(*attempt));
       std::unique_lock lock(self->ctl_mu_);
       if (self->exiting()) {
-        (void)fresh->Close();
+        (void)fresh.ctl->Close();
         co_return;
       }
       if (self->ctl_) (void)self->ctl_->GracefulClose(std::chrono::nanoseconds::zero());
-      self->ctl_ = std::move(fresh);
+      self->installControl(std::move(fresh));
       break;
     }
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,8 +75,17 @@ class Service : public std::enable_shared_from_this<Service> {
           control::VisitorConfMap visitor_cfgs, std::string cfg_file, config::ClientCommonConf cfg, ServiceDeps deps);
 
   asio::awaitable<Result<LoginResult>> login();
-  asio::awaitable<Result<LoginResult>> handshake(ConnPtr conn, std::shared_ptr<mux::Session> session);
-  std::shared_ptr<control::Control> startControl(LoginResult logged_in);
+  // `conn` carries the login; `transport` is the connection to the server (the same one
+  // without multiplexing).
+  asio::awaitable<Result<LoginResult>> handshake(ConnPtr conn, ConnPtr transport, std::shared_ptr<mux::Session> session);
+  struct StartedControl {
+    std::shared_ptr<control::Control> ctl;
+    std::uint64_t cfg_generation;  // of the definitions it started with
+  };
+  StartedControl startControl(LoginResult logged_in);
+  // Under the write lock of ctl_mu_: makes `started` the current control connection. A reload
+  // that came after its definitions were copied was applied to the old one; it catches up.
+  void installControl(StartedControl started);
   static asio::awaitable<void> keepControllerWorking(std::shared_ptr<Service> self);
   // Sleeps like `sleep_` but ends early when the service is closed.
   asio::awaitable<void> pause(std::chrono::nanoseconds d, double lo, double hi);
@@ -96,6 +106,7 @@ class Service : public std::enable_shared_from_this<Service> {
   mutable std::shared_mutex cfg_mu_;
   config::ProxyConfMap pxy_cfgs_;
   control::VisitorConfMap visitor_cfgs_;
+  std::uint64_t cfg_generation_ = 0;  // counts the reloads
 
   // Written only by login, which runs on one task at a time.
   mutable std::mutex run_id_mu_;

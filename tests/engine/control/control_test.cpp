@@ -290,5 +290,17 @@ TEST_F(ControlTest, GracefulCloseLetsQueuedWithdrawalsReachTheServer) {
   EXPECT_EQ(managers_.Last()->Reloaded(), std::vector<std::string>{"web"});
 }
 
+// After the server's go-away no work connection could open on the session: the control
+// connection ends, so that the service logs in again.
+TEST_F(ControlTest, TheServersGoAwayEndsTheConnection) {
+  Multiplexed();
+  Start();
+  ASSERT_TRUE(server_session_->GoAway());
+  ASSERT_TRUE(WaitDone());
+  EXPECT_GE(log_.Find("[W] "), 0);
+  EXPECT_GE(log_.Find("remote end is not accepting connections"), 0);
+  EXPECT_TRUE(RunUntil(ioc_, [&] { return client_session_->IsClosed(); }));
+}
+
 }  // namespace
 }  // namespace kyr::engine::control

@@ -463,10 +463,29 @@ const FaultCase kCases[] = {
      1},
 };
 
+std::string caseName(const ::testing::TestParamInfo<std::tuple<FaultCase, bool>>& info) {
+  return std::get<0>(info.param).name + (std::get<1>(info.param) ? "Yamux" : "Plain");
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, ServerFaultTest, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
-                         [](const auto& info) {
-                           return std::get<0>(info.param).name + (std::get<1>(info.param) ? "Yamux" : "Plain");
-                         });
+                         caseName);
+
+// The server says on the session that it takes no more streams, and leaves the connection open.
+asio::awaitable<Result<void>> goAway(std::shared_ptr<ScriptedServer> srv) {
+  if (!srv->control_session) co_return Fail("no session");
+  co_return srv->control_session->GoAway();
+}
+
+const FaultCase kMuxCases[] = {
+    {"GoAway",
+     {},
+     goAway,
+     {{"[W] ", "] [run-1] remote end is not accepting connections"}, {"[I] ", "] [run-1] try to reconnect to server..."}},
+     2},
+};
+
+INSTANTIATE_TEST_SUITE_P(MuxFaults, ServerFaultTest,
+                         ::testing::Combine(::testing::ValuesIn(kMuxCases), ::testing::Values(true)), caseName);
 
 }  // namespace
 }  // namespace kyr::engine

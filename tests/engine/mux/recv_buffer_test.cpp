@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace kyr::engine::mux {
 namespace {
@@ -74,6 +75,56 @@ TEST(RecvBuffer, DropForgetsUnreadBytesAndSmallStreamsStaySmall) {
   EXPECT_TRUE(b.empty());
   put(b, "world", 256 * 1024);
   EXPECT_EQ(take(b, 100), "world");
+}
+
+// Bytes a reader took and could not keep go back in front of the unread ones, wherever the
+// ring's head is and whether or not the ring must grow for them.
+TEST(RecvBuffer, PutBackComesOutFirst) {
+  enum Kind { kPut, kTake, kHold, kPutBack };  // kHold takes bytes that kPutBack returns
+  struct Op {
+    Kind kind;
+    std::size_t n = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+  };
+  const Case cases[] = {
+      {"all of them, into the emptied ring", {{kPut, 3000}, {kHold, 3000}, {kPutBack}}},
+      {"head in the middle", {{kPut, 9000}, {kTake, 2000}, {kHold, 3000}, {kPut, 500}, {kPutBack}}},
+      {"wraps to the end", {{kPut, 10000}, {kTake, 9000}, {kPut, 7000}, {kHold, 7700}, {kPutBack}, {kPut, 100}}},
+      {"ring filled meanwhile: grows", {{kPut, 10000}, {kTake, 5000}, {kHold, 5000}, {kPut, 16000}, {kPutBack}}},
+  };
+  constexpr std::size_t kLimit = 64 * 1024;
+  const std::string data = text(40000, 'a');
+  for (const auto& c : cases) {
+    RecvBuffer b;
+    std::size_t sent = 0;
+    std::string got;
+    std::string held;
+    for (const auto& op : c.ops) {
+      switch (op.kind) {
+        case kPut:
+          put(b, std::string_view(data).substr(sent, op.n), kLimit);
+          sent += op.n;
+          break;
+        case kTake:
+          got += take(b, op.n);
+          break;
+        case kHold:
+          held = take(b, op.n);
+          ASSERT_EQ(held.size(), op.n) << c.name;
+          break;
+        case kPutBack:
+          b.PutBack(std::as_bytes(std::span(held)), kLimit);
+          break;
+      }
+      EXPECT_LE(b.capacity(), kLimit) << c.name;
+    }
+    got += take(b, data.size());
+    EXPECT_TRUE(b.empty()) << c.name;
+    EXPECT_TRUE(got == data.substr(0, sent)) << c.name;
+  }
 }
 
 }  // namespace

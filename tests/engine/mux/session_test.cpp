@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <random>
+#include <set>
+#include <thread>
 
+#include "engine/io/forwarding_conn.h"
 #include "engine/io/reader_writer.h"
 #include "engine/io/tcp_conn.h"
 #include "engine/mux/errors.h"
@@ -17,6 +23,11 @@ using namespace std::chrono_literals;
 using kyr::test::RunCoroutine;
 
 std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+std::string frame(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t len) {
+  auto h = EncodeHeader(Header{type, flags, id, len});
+  return std::string(reinterpret_cast<const char*>(h.data()), h.size());
+}
 
 // With `socket_buffer` set, both sockets get buffers that small, so that writes that do not
 // wait often get only a part of a frame out.
@@ -201,6 +212,10 @@ TEST(MuxSession, BadFramesCloseTheSessionWithTheirError) {
                               std::string(kInitialStreamWindow + 1, 'x'),
        "recv window exceeded", true},
       {"duplicate stream", header(0, 1, kFlagSyn, 2, 0) + header(0, 1, kFlagSyn, 2, 0), "duplicate stream initiated", true},
+      // Ids of the client's parity are the client's to open: taking one would cross-wire the
+      // client's next stream with the peer's.
+      {"stream of our parity", header(0, 1, kFlagSyn, 3, 0), "invalid stream id", true},
+      {"data opening stream 0", header(0, 0, kFlagSyn, 0, 2) + "hi", "invalid stream id", true},
       {"stops mid-frame", header(0, 1, kFlagSyn, 2, 0) + header(0, 0, 0, 2, 100) + "abc", "unexpected EOF", false},
       {"stops mid-header", std::string("\0\0\0", 3), "unexpected EOF", false},
   };
@@ -473,6 +488,156 @@ TEST(MuxSession, CancelledWriteLeavesWholeFramesAndALiveSession) {
     }(client, server, cancel, delay_ms));
     shutdown(ioc, {client, server});
   }
+}
+
+// A side that never accepts (the tunnel's client) resets every stream the peer opens at once
+// and keeps none of their data, however many the peer opens and whatever it sends on them;
+// its own streams still open.
+TEST(MuxSession, ASideThatNeverAcceptsResetsThePeersStreamsAndHoldsNothing) {
+  asio::io_context ioc;
+  auto [a, b] = kyr::test::MakeStreamPair(ioc.get_executor(), {.capacity = 4 << 20});
+  auto client = Session::Client(a, Config::ForTunnel(60s), ioc.get_executor());
+  RunCoroutine(ioc, [](ConnPtr peer, std::shared_ptr<Session> client) -> asio::awaitable<void> {
+    constexpr std::uint32_t kStreams = 300;  // beyond the accept backlog
+    const std::string body(16 * 1024, 'x');
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      std::uint32_t id = 2 + 2 * i;
+      auto opening = frame(FrameType::kWindowUpdate, kFlagSyn, id, 0) +
+                     frame(FrameType::kData, 0, id, static_cast<std::uint32_t>(body.size())) + body;
+      CO_ASSERT_TRUE(co_await peer->Write(bytes(opening)));
+    }
+    std::set<std::uint32_t> reset;
+    HeaderBytes raw;
+    while (reset.size() < kStreams) {
+      (void)peer->SetReadDeadline(Clock::now() + 5s);
+      auto read = co_await ReadFull(*peer, raw);
+      CO_ASSERT_TRUE(read);
+      auto h = DecodeHeader(raw);
+      CO_ASSERT_TRUE(h);
+      if (h->type == FrameType::kWindowUpdate && h->flags == kFlagRst) reset.insert(h->stream_id);
+    }
+    EXPECT_EQ(*reset.begin(), 2u);
+    EXPECT_EQ(*reset.rbegin(), 2 * kStreams);
+    EXPECT_EQ(client->NumStreams(), 0u);
+    EXPECT_FALSE(client->IsClosed());
+
+    auto own = co_await client->OpenStream();
+    CO_ASSERT_TRUE(own);
+    CO_ASSERT_TRUE(co_await (*own)->Write(bytes("ok")));
+    HeaderBytes syn;
+    CO_ASSERT_TRUE(co_await ReadFull(*peer, syn));
+    EXPECT_EQ(DecodeHeader(syn)->stream_id, 1u);
+  }(b, client));
+  shutdown(ioc, {client});
+}
+
+// Lets the session read no more than a frame header at a time, and once armed holds its next
+// read of what has already arrived until released: the moment the read loop fills a waiting
+// reader's buffer can then be lined up with that reader giving up.
+class GatedConn final : public ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 5s, [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  asio::awaitable<Result<std::size_t>> Read(std::span<std::byte> buf) override {
+    return inner()->Read(buf.first(std::min(buf.size(), kHeaderSize)));
+  }
+  Result<std::size_t> ReadAvailable(std::span<const std::span<std::byte>> pieces) override {
+    {
+      std::unique_lock lock(mu_);
+      if (armed_) {
+        armed_ = false;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+      }
+    }
+    return inner()->ReadAvailable(pieces);
+  }
+  bool ReadsWithoutWaiting() const override { return true; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// The read loop may fill a waiting Read's buffer while that Read is being cancelled on another
+// thread; the bytes must then reach the next Read, in order.
+TEST(MuxSession, BytesFilledIntoACancelledReadGoToTheNextRead) {
+  asio::io_context ioc;
+  auto [a, b] = tcpPair(ioc);
+  auto gated = std::make_shared<GatedConn>(b);
+  ConnPtr peer = a;
+  Config quiet;
+  quiet.enable_keepalive = false;
+  auto server = Session::Server(gated, quiet, ioc.get_executor());
+  // Two threads: one may wait inside the read loop while the other runs the Read.
+  struct Threads {
+    asio::io_context& ioc;
+    std::shared_ptr<Session> session;
+    std::shared_ptr<GatedConn> gate;
+    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    std::vector<std::thread> all;
+    ~Threads() {
+      gate->Release();
+      (void)session->Close();
+      work.reset();
+      for (auto& t : all) t.join();
+    }
+  } threads{ioc, server, gated};
+  for (int i = 0; i < 2; ++i) threads.all.emplace_back([&ioc] { ioc.run(); });
+
+  auto send = [&](std::string wire) {
+    asio::co_spawn(ioc, [](ConnPtr peer, std::string wire) -> asio::awaitable<bool> {
+      co_return (co_await peer->Write(bytes(wire))).has_value();
+    }(peer, std::move(wire)), asio::use_future).get();
+  };
+  send(frame(FrameType::kWindowUpdate, kFlagSyn, 1, 0));
+  auto accepted = asio::co_spawn(ioc, server->AcceptStream(), asio::use_future).get();
+  ASSERT_TRUE(accepted);
+  MuxStreamPtr stream = *accepted;
+
+  asio::cancellation_signal cancel;
+  std::string first_read;  // what the cancelled Read got, if it got anything before giving up
+  std::promise<void> ended;
+  asio::co_spawn(ioc, [](MuxStreamPtr s, std::string& out) -> asio::awaitable<void> {
+    std::array<std::byte, 64> buf;
+    auto n = co_await s->Read(buf);
+    if (n) out.assign(reinterpret_cast<const char*>(buf.data()), *n);
+  }(stream, first_read), asio::bind_cancellation_slot(cancel.slot(), [&ended](std::exception_ptr) { ended.set_value(); }));
+  std::this_thread::sleep_for(20ms);  // the Read waits with its buffer
+
+  gated->Arm();
+  send(frame(FrameType::kData, 0, 1, 5) + "hello");
+  bool held = gated->WaitHeld();  // the read loop is about to fill the Read's buffer
+  EXPECT_TRUE(held);
+  asio::post(ioc, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  std::this_thread::sleep_for(50ms);  // the Read gives up and waits for the fill to end
+  gated->Release();
+  EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+
+  send(frame(FrameType::kData, kFlagFin, 1, 6) + " world");
+  auto rest = asio::co_spawn(ioc, [](MuxStreamPtr s) -> asio::awaitable<std::string> {
+    co_return co_await readAll(*s);
+  }(stream), asio::use_future);
+  ASSERT_EQ(rest.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(first_read + rest.get(), "hello world");
 }
 
 }  // namespace

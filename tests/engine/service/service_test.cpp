@@ -7,6 +7,7 @@
 #include "engine/io/errors.h"
 #include "kyr/build_settings.h"
 #include "support/run_coroutine.h"
+#include "support/tcp_test_server.h"
 #include "tunnel_peer.h"
 
 namespace kyr::engine::service {
@@ -125,7 +126,11 @@ class ServiceTest : public ::testing::Test {
 
   void Start(config::ProxyConfMap proxies = {}) {
     ServiceDeps deps;
-    deps.manager_factory = managers_.Factory();
+    deps.manager_factory = [this](auto send_ch, const auto& cfg, int port, auto ctx) {
+      auto made = managers_.Factory()(std::move(send_ch), cfg, port, std::move(ctx));
+      if (on_new_control_) on_new_control_(managers_.Count());
+      return made;
+    };
     deps.sleep = [this](std::chrono::nanoseconds d, double lo, double hi) { return recordSleep(this, d, lo, hi); };
     deps.now = [this] { return now_; };
     deps.log_output = &log_.Output();
@@ -150,6 +155,9 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<std::optional<Result<void>>> result_ = std::make_shared<std::optional<Result<void>>>();
   std::vector<SleepCall> sleeps_;
   std::function<void(std::size_t)> on_sleep_;
+  // Called while a control connection is being made (with how many have been), after it took
+  // its copy of the proxy definitions.
+  std::function<void(std::size_t)> on_new_control_;
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
   std::chrono::nanoseconds login_timeout_ = 10s;
 };
@@ -318,6 +326,98 @@ TEST_F(ServiceTest, ResolvesTheServerNameThroughTheConfiguredDnsServer) {
   EXPECT_TRUE(log_.WaitFor(ioc_, "get run id [r-dns]"));
   EXPECT_GE(*queries, 1);
   socket->close();
+}
+
+// A reload that lands after a reconnection copied the proxy set, before it installed the new
+// control connection, must reach that new connection.
+TEST_F(ServiceTest, AReloadWhileTheNewControlConnectionIsMadeReachesIt) {
+  script_->answers = {{"0.45.0", "r-1", 0, ""}, {"0.45.0", "r-2", 0, ""}};
+  Listen(true);
+  on_new_control_ = [this](std::size_t n) {
+    if (n == 2) ASSERT_TRUE(service_->ReloadConf({{"api", nullptr}}, {}));
+  };
+  Start({{"web", nullptr}});
+  ASSERT_TRUE(log_.WaitFor(ioc_, "get run id [r-1]"));
+  script_->clients[0].Close();
+
+  ASSERT_TRUE(log_.WaitFor(ioc_, "get run id [r-2]"));
+  ASSERT_TRUE(RunUntil(ioc_, [&] { return managers_.Count() == 2; }));
+  auto reloaded = managers_.made[1]->Reloaded();
+  ASSERT_FALSE(reloaded.empty());
+  EXPECT_EQ(reloaded.back(), "api");
+  // The server hears of the new proxy on the new connection.
+  auto announced = test::RunCoroutine(ioc_, [](std::shared_ptr<test::ServerControl> server) -> asio::awaitable<bool> {
+    for (;;) {
+      auto m = co_await server->RecvKind<msg::NewProxy>();
+      if (!m) co_return false;
+      if (m->ProxyName == "api") co_return true;
+    }
+  }(script_->clients[1].control), 5s);
+  EXPECT_TRUE(announced);
+}
+
+// The tunnel's server opens no streams to the agent; one it opens anyway is reset at once.
+TEST_F(ServiceTest, AStreamTheServerOpensIsReset) {
+  script_->answers = {{"0.45.0", "r-1", 0, ""}};
+  Listen(true);
+  Start();
+  ASSERT_TRUE(log_.WaitFor(ioc_, "get run id [r-1]"));
+  auto read = test::RunCoroutine(ioc_, [](std::shared_ptr<mux::Session> server) -> asio::awaitable<Result<std::size_t>> {
+    auto stream = co_await server->OpenStream();
+    if (!stream) co_return Fail(stream.error());
+    (void)(*stream)->SetReadDeadline(std::chrono::steady_clock::now() + 3s);
+    std::array<std::byte, 16> buf;
+    co_return co_await (*stream)->Read(buf);
+  }(script_->clients[0].session));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Text(), "connection reset");
+}
+
+// Every step of a login has a deadline: a server or proxy that accepts the connection and then
+// says nothing fails the attempt in time, whichever handshake it leaves waiting.
+TEST_F(ServiceTest, ALoginToAPeerThatStaysSilentFailsInTime) {
+  struct Case {
+    const char* name;
+    std::function<void(config::ClientCommonConf&, const std::string& silent)> set;
+  };
+  const Case cases[] = {
+      {"TLS without multiplexing",
+       [](auto& c, const auto&) {
+         c.TCPMux = false;
+         c.TLSEnable = true;
+       }},
+      {"TLS with multiplexing",
+       [](auto& c, const auto&) {
+         c.TCPMux = true;
+         c.TLSEnable = true;
+       }},
+      {"HTTP proxy", [](auto& c, const auto& silent) { c.HTTPProxy = "http://" + silent; }},
+      {"SOCKS5 proxy", [](auto& c, const auto& silent) { c.HTTPProxy = "socks5://" + silent; }},
+      {"WebSocket", [](auto& c, const auto&) { c.Protocol = "websocket"; }},
+  };
+  test::TcpTestServer silent(ioc_.get_executor(), [](ConnPtr conn) -> asio::awaitable<void> {
+    std::array<std::byte, 4096> buf;
+    for (;;) {
+      auto n = co_await conn->Read(buf);
+      if (!n) co_return;
+    }
+  });
+  login_timeout_ = 200ms;
+  for (const auto& c : cases) {
+    cfg_.ServerPort = silent.Port();
+    c.set(cfg_, silent.Address());
+    *result_ = std::nullopt;
+    auto started = std::chrono::steady_clock::now();
+    Start();
+    ASSERT_TRUE(WaitResult(5s)) << c.name;
+    ASSERT_FALSE(result_->value()) << c.name;
+    EXPECT_TRUE(IsTimeout(result_->value().error())) << c.name << ": " << result_->value().error().Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+    cfg_ = config::GetDefaultClientConf();
+    cfg_.HTTPProxy.clear();
+    cfg_.ServerAddr = "127.0.0.1";
+  }
+  silent.Stop();
 }
 
 }  // namespace
