@@ -1,6 +1,5 @@
 #include "cli/config_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -15,6 +14,7 @@
 
 #include "cli/printer.h"
 #include "cli/yaml_text.h"
+#include "common/atomic_file.h"
 
 namespace kyr::cli {
 namespace {
@@ -71,30 +71,6 @@ Result<void> makeDirectories(const fs::path& dir) {
     }
   }
   if (!fs::is_directory(dir)) return Fail("mkdir " + dir.string() + ": not a directory");
-  return {};
-}
-
-Result<void> writeOwnerOnly(const fs::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail("open " + path.string() + ": " + errnoText(errno));
-  // A file created earlier with wider permissions must not keep exposing the token.
-  if (::fchmod(fd, 0600) != 0) {
-    int error = errno;
-    ::close(fd);
-    return Fail("chmod " + path.string() + ": " + errnoText(error));
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = errno;
-      ::close(fd);
-      return Fail("write " + path.string() + ": " + errnoText(error));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail("close " + path.string() + ": " + errnoText(errno));
   return {};
 }
 
@@ -205,7 +181,9 @@ void WriteConfigFile(const fs::path& path, AgentAuth& auth, std::ostream& err) {
                   made.error().Text().c_str());
     }
   }
-  if (auto written = writeOwnerOnly(path, *text); !written) {
+  // Owner-only: the file holds the agent token. Replaced whole, so a failed write keeps the
+  // old credentials instead of losing them.
+  if (auto written = common::WriteFileAtomically(path, *text, 0600); !written) {
     PrintfError(&err, "error on writing config file in to disk, filename:%s, error:[%s]", path.c_str(),
                 written.error().Text().c_str());
   }

@@ -36,8 +36,9 @@ Result<bool> DecodeConfig(const std::string& yaml_text, AgentAuth& auth);
 // is not a text, a token that does not decode) are printed to `err` and end the process.
 void LoadConfig(const ConfigLocation& location, AgentAuth& auth, std::ostream& err);
 
-// Writes `auth` to `path` (encoding its token in place) with owner-only permissions. Failures
-// are printed to `err`; they never end the command.
+// Writes `auth` to `path` (encoding its token in place) with owner-only permissions, replacing
+// the file whole. Failures are printed to `err` and leave an earlier file as it was; they never
+// end the command.
 void WriteConfigFile(const std::filesystem::path& path, AgentAuth& auth, std::ostream& err);
 
 }  // namespace kyr::cli

@@ -1,8 +1,10 @@
 #include "cli/config_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -178,7 +180,7 @@ TEST_F(ConfigFileTest, WriteTightensAnExistingFileAndReportsFailures) {
   fs::path blocked = home_.Path() / "blocked";
   fs::create_directories(blocked);
   WriteConfigFile(blocked, auth, err);
-  EXPECT_EQ(err.str(), "error on writing config file in to disk, filename:" + blocked.string() + ", error:[open " +
+  EXPECT_EQ(err.str(), "error on writing config file in to disk, filename:" + blocked.string() + ", error:[rename " +
                            blocked.string() + ": is a directory]\n");
 
   // A file where a parent directory should be: both steps report.
@@ -187,6 +189,45 @@ TEST_F(ConfigFileTest, WriteTightensAnExistingFileAndReportsFailures) {
   EXPECT_NE(err2.str().find("error on creating config directory in to disk, directory:" + (path / "sub").string()),
             std::string::npos);
   EXPECT_NE(err2.str().find("error on writing config file in to disk"), std::string::npos);
+}
+
+TEST_F(ConfigFileTest, FailedWriteKeepsTheOldCredentials) {
+  fs::path path = dir_ / ".keloway.yaml";
+  const std::string old_text = "agent_name: a\nemail: e\ntoken: BASE64/b2xk\nzone: in-blr\n";
+  writeText(path, old_text);
+  AgentAuth auth{.AgentName = "a", .Email = "e", .Token = std::string(4096, 'n'), .Zone = "in-blr"};
+  std::ostringstream err;
+  {
+    // Files may not grow past 16 bytes meanwhile: the write fails part-way, as on a full disk.
+    struct FileSizeLimit {
+      rlimit saved{};
+      void (*handler)(int) = SIG_DFL;
+      FileSizeLimit() {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 16;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+      }
+      ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, handler);
+      }
+    } limit;
+    WriteConfigFile(path, auth, err);
+  }
+  EXPECT_EQ(err.str(), "error on writing config file in to disk, filename:" + path.string() + ", error:[write " +
+                           path.string() + ": file too large]\n");
+  EXPECT_EQ(readText(path), old_text);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "a temporary file was left";
+
+  // The next write that can go through replaces the file.
+  std::ostringstream err2;
+  WriteConfigFile(path, auth, err2);
+  EXPECT_EQ(err2.str(), "");
+  AgentAuth loaded;
+  LoadConfig(*ResolveConfigLocation(path.string()), loaded, err2);
+  EXPECT_EQ(loaded.Token, std::string(4096, 'n'));
 }
 
 TEST_F(ConfigFileTest, UndecodableFilesEndTheProcess) {

@@ -10,10 +10,10 @@
 
 #include "common/base_encoding.h"
 #include "common/duration.h"
-#include "common/http_text.h"
 #include "endpoint/auth/cookie.h"
 #include "endpoint/auth/credentials.h"
 #include "endpoint/auth/jwt.h"
+#include "endpoint/auth/login_form.h"
 #include "endpoint/auth/login_page.h"
 
 namespace kyr::endpoint::auth {
@@ -43,17 +43,6 @@ std::string randomSecret() {
 std::string firstHeader(const Request& req, std::string_view name) {
   auto it = req.head.find(name);
   return it == req.head.end() ? std::string() : std::string(it->value());
-}
-
-// A return target must stay on this site: a path, not "//host" or "/\host", which browsers
-// read as another site, and nothing that could break out of the Location header.
-bool isLocalTarget(std::string_view target) {
-  if (target.empty() || target.front() != '/') return false;
-  if (target.size() > 1 && (target[1] == '/' || target[1] == '\\')) return false;
-  for (unsigned char c : target) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
 }
 
 // The request body, already read, handed again to the wrapped handler.
@@ -112,27 +101,26 @@ class AuthPage final : public http::Handler {
   asio::awaitable<void> login(Request& req, ResponseWriter& w) {
     std::string target(req.Path());
     if (!req.RawQuery().empty()) target += "?" + std::string(req.RawQuery());
+    // The request target is the client's text as much as the form is: "//host/x" or an
+    // absolute URL would send the user to another site once logged in.
+    if (!IsLocalTarget(target)) target = "/";
 
     auto body = co_await req.ReadBody(kMaxFormBytes);
     if (!body) {
       co_await http::WriteError(w, 500, body.error().Text());
       co_return;
     }
-    common::QueryValues form;
+    LoginForm form;
     if (isForm(req)) {
-      auto parsed = common::ParseQuery(*body);
+      auto parsed = ParseLoginForm(*body);
       if (!parsed) {
         co_await http::WriteError(w, 500, parsed.error().Text());
         co_return;
       }
       form = std::move(*parsed);
     }
-    std::string user, password;
-    if (auto it = form.find("kyr-username"); it != form.end()) {
-      user = it->second.empty() ? "" : it->second.front();
-      auto pw = form.find("kyr-password");
-      if (pw != form.end() && !pw->second.empty()) password = pw->second.front();
-    }
+    std::string user = std::move(form.user);
+    std::string password = std::move(form.password);
     if (user.empty() && password.empty()) {
       if (auto header = firstHeader(req, kAuthenticationHeader); !header.empty()) {
         if (auto creds = ParseAuth(header)) {
@@ -141,14 +129,11 @@ class AuthPage final : public http::Handler {
         }
       }
     }
-    if (auto it = form.find("redirectUrl"); it != form.end() && !it->second.empty()) {
-      auto decoded = common::Base64Decode(it->second.front());
-      if (!decoded) {
-        std::printf("[native-login] error on decoding base64 input: %s\n", decoded.error().Text().c_str());
-        std::fflush(stdout);
-      } else if (isLocalTarget(*decoded)) {
-        target = std::move(*decoded);
-      }
+    if (form.return_target_error) {
+      std::printf("[native-login] error on decoding base64 input: %s\n", form.return_target_error->Text().c_str());
+      std::fflush(stdout);
+    } else if (form.return_target) {
+      target = std::move(*form.return_target);
     }
     if (user.empty() || password.empty()) {
       co_await showLogin(w, false, target);

@@ -35,17 +35,22 @@ bool isIpv4(std::string_view s) {
 std::optional<std::string> RequestCookie(const http::Request& req, std::string_view name) {
   for (auto it = req.head.find(http::bhttp::field::cookie);
        it != req.head.end() && it->name() == http::bhttp::field::cookie; ++it) {
-    std::string_view rest = it->value();
-    while (!rest.empty()) {
-      auto semi = rest.find(';');
-      std::string_view pair = trimSpaces(rest.substr(0, semi));
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      auto eq = pair.find('=');
-      if (eq == std::string_view::npos || trimSpaces(pair.substr(0, eq)) != name) continue;
-      std::string_view value = trimSpaces(pair.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      return std::string(value);
-    }
+    if (auto value = CookieFromHeader(it->value(), name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> CookieFromHeader(std::string_view header, std::string_view name) {
+  std::string_view rest = header;
+  while (!rest.empty()) {
+    auto semi = rest.find(';');
+    std::string_view pair = trimSpaces(rest.substr(0, semi));
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos || trimSpaces(pair.substr(0, eq)) != name) continue;
+    std::string_view value = trimSpaces(pair.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return std::string(value);
   }
   return std::nullopt;
 }

@@ -13,6 +13,8 @@ namespace kyr::endpoint::auth {
 
 // The value of the first cookie named `name` in the request's Cookie headers.
 std::optional<std::string> RequestCookie(const http::Request& req, std::string_view name);
+// The same for the value of one Cookie header.
+std::optional<std::string> CookieFromHeader(std::string_view header, std::string_view name);
 
 // A domain a browser would accept in a cookie: a host name or an IPv4 address, with no port.
 bool IsCookieDomain(std::string_view domain);

@@ -18,13 +18,27 @@ std::shared_ptr<OpenFile> OpenFile::Open(const std::string& path, int& error) {
     error = ENOENT;
     return nullptr;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opening a FIFO for reading waits for a writer, and the worker thread with it; without
+  // waiting, the type is known before anything is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     error = errno;
     return nullptr;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
+    error = errno;
+    ::close(fd);
+    return nullptr;
+  }
+  // FIFOs, sockets and devices hold no document: they are served as missing, as web servers do.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    error = ENOENT;
+    ::close(fd);
+    return nullptr;
+  }
+  // Reads of a file may then wait for the disk as usual.
+  if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     error = errno;
     ::close(fd);
     return nullptr;

@@ -77,7 +77,8 @@ asio::awaitable<void> localRedirect(http::Request& req, http::ResponseWriter& w,
 }
 
 asio::awaitable<void> errorFor(http::ResponseWriter& w, int error) {
-  if (error == ENOENT || error == ENOTDIR) co_return co_await http::WriteError(w, 404, "404 page not found");
+  // ENXIO: a socket, or a device without its driver; nothing to serve there either.
+  if (error == ENOENT || error == ENOTDIR || error == ENXIO) co_return co_await http::WriteError(w, 404, "404 page not found");
   if (error == EACCES || error == EPERM) co_return co_await http::WriteError(w, 403, "403 Forbidden");
   co_await http::WriteError(w, 500, "500 Internal Server Error");
 }

@@ -44,6 +44,14 @@ bool LanConnection::endRead(const Result<std::size_t>& n) {
   return true;
 }
 
+bool LanConnection::QuietAndOpen() {
+  if (eof_) return false;
+  const std::span<std::byte> space[] = {ReadSpace()};
+  auto n = conn_->ReadAvailable(space);
+  // Bytes on an idle connection answer no request of ours (a "408" before a close, say).
+  return n && *n == 0;
+}
+
 Error LanConnection::endOfStream() const {
   return Error(received_ == 0 ? "EOF" : "unexpected EOF", engine::EndOfStreamCode());
 }

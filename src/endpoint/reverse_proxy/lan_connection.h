@@ -34,6 +34,10 @@ class LanConnection {
   std::span<std::byte> ReadSpace();
   // Keeps what a read into ReadSpace gave; the end of the stream before the head is an error.
   Result<void> EndRead(const Result<std::size_t>& n);
+  // For an idle connection, checks without waiting that the service has neither closed it nor
+  // sent anything on it since the last answer. A stream that cannot read without waiting
+  // always passes.
+  bool QuietAndOpen();
   // Bytes of the LAN service's answer seen so far (0 means the service sent nothing).
   std::size_t BytesReceived() const { return received_; }
 

@@ -34,12 +34,18 @@ LanTransport::LanTransport(LanTarget target, bool insecure, std::size_t max_idle
     literal_ = asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
 }
 
-std::unique_ptr<LanConnection> LanTransport::TakeIdle() {
-  std::lock_guard lock(mu_);
-  if (idle_.empty()) return nullptr;
-  auto conn = std::move(idle_.back());
-  idle_.pop_back();
-  return conn;
+std::unique_ptr<LanConnection> LanTransport::TakeIdle(bool check_open) {
+  for (;;) {
+    std::unique_ptr<LanConnection> conn;
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.empty()) return nullptr;
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    if (!check_open || conn->QuietAndOpen()) return conn;
+    (void)conn->Conn()->Close();
+  }
 }
 
 asio::awaitable<Result<std::unique_ptr<LanConnection>>> LanTransport::Dial() {

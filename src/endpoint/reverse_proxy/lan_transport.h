@@ -22,8 +22,9 @@ class LanTransport {
   LanTransport(LanTarget target, bool insecure, std::size_t max_idle = 128);
 
   // The connection used last of the idle ones, or null. The service may have closed it
-  // meanwhile.
-  std::unique_ptr<LanConnection> TakeIdle();
+  // meanwhile; with `check_open`, connections it has visibly closed are dropped first (a
+  // request that must not be sent twice needs a connection that is still open).
+  std::unique_ptr<LanConnection> TakeIdle(bool check_open = false);
   // Opens a new connection.
   asio::awaitable<Result<std::unique_ptr<LanConnection>>> Dial();
   // Gives back a connection whose last exchange ended cleanly.

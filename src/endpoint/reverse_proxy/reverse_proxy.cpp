@@ -21,6 +21,21 @@ constexpr std::size_t kInlineBody = 16 * 1024;
 
 std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
+// Methods whose effect is the same whether a request is sent once or twice (RFC 9110, 9.2.2).
+bool isIdempotent(bhttp::verb method) {
+  switch (method) {
+    case bhttp::verb::get:
+    case bhttp::verb::head:
+    case bhttp::verb::options:
+    case bhttp::verb::trace:
+    case bhttp::verb::put:
+    case bhttp::verb::delete_:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void stderrLog(std::string_view line) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -93,8 +108,11 @@ class ReverseProxy final : public http::Handler {
 
  private:
   // Sends the request (head and body) to the LAN service and reads the head of the answer. A
-  // pooled connection is tried first; when the service had closed it and sent nothing, the
-  // request went nowhere and is sent once more on a new connection.
+  // pooled connection is tried first. When it ends without a byte of answer, the service most
+  // likely closed it as the request went out, but it may also have acted on the request and
+  // failed before answering: only a request that is harmless to repeat is sent once more on a
+  // new connection. Any other request takes a pooled connection only after checking that the
+  // service has not closed it.
   asio::awaitable<Result<std::unique_ptr<LanConnection>>> roundTrip(http::Request& req, std::string& head) {
     bool has_body = req.chunked || (req.content_length && *req.content_length > 0);
     // A small body of known length goes with the head in one write.
@@ -102,11 +120,12 @@ class ReverseProxy final : public http::Handler {
       auto body = co_await req.ReadBody(kInlineBody);
       if (!body) co_return std::unexpected(body.error());
       head += *body;
-      has_body = false;  // nothing left to stream; the request may be retried
+      has_body = false;  // nothing left to stream: the bytes can be sent again
     }
+    const bool replayable = !has_body && isIdempotent(req.Method());
     for (int attempt = 0;; ++attempt) {
       // Only the first attempt may take a pooled connection; a retry dials.
-      auto lan = attempt == 0 ? transport_.TakeIdle() : nullptr;
+      auto lan = attempt == 0 ? transport_.TakeIdle(!replayable) : nullptr;
       bool reused = lan != nullptr;
       if (!lan) {
         auto dialed = co_await transport_.Dial();
@@ -128,7 +147,7 @@ class ReverseProxy final : public http::Handler {
       }
       if (got) co_return std::move(lan);
       (void)conn.Close();
-      if (reused && !has_body && lan->BytesReceived() == 0) continue;
+      if (reused && replayable && lan->BytesReceived() == 0) continue;
       co_return std::unexpected(sent ? got.error() : sent.error());
     }
   }

@@ -202,6 +202,19 @@ TEST_F(AuthPageTest, ReturnTargetsStayOnThisSite) {
     EXPECT_EQ(r.status, 303u) << bad;
     EXPECT_EQ(r.Field("Location"), "/here?y=2") << bad;
   }
+  // The requested URL itself may point off-site; it is then replaced by the root, both in the
+  // form's hidden field and in the redirect after a login without "redirectUrl".
+  for (std::string target : {"//evil.example/x", "/\\evil.example/x", "http://evil.example/x", "*"}) {
+    EXPECT_EQ(Hidden(Get(page, target)), "/") << target;
+    auto form = PostForm(page, target, "kyr-username=ann&kyr-password=pw");
+    EXPECT_EQ(form.status, 303u) << target;
+    EXPECT_EQ(form.Field("Location"), "/") << target;
+    auto header = Get(page, target, "kyr-authentication: " + SetAuth("ann", "pw") + "\r\n");
+    EXPECT_EQ(header.Field("Location"), "/") << target;
+    auto both = PostForm(page, target, "kyr-username=ann&kyr-password=pw&redirectUrl=" +
+                                           common::QueryEscape(common::Base64Encode("//evil.example/")));
+    EXPECT_EQ(both.Field("Location"), "/") << target;
+  }
 }
 
 TEST_F(AuthPageTest, SignOutClearsTheCookieAndRedirects) {

@@ -1,7 +1,13 @@
 #include "endpoint/file_browser/file_browser.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -179,6 +185,60 @@ TEST_F(FileBrowserTest, LargeFileAndRangeAcrossReadPieces) {
   auto part = Get("/big.dat", "Range: bytes=262000-786500\r\n");
   EXPECT_EQ(part.status, 206u);
   EXPECT_TRUE(part.body == want.substr(262000, 786500 - 262000 + 1));
+}
+
+TEST_F(FileBrowserTest, SpecialFilesAreNotServedAndStillListed) {
+  fs::path pipe = root_ / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  // Frees a reader stuck opening the FIFO, so that a failure here cannot hang the fixture.
+  struct Unjam {
+    fs::path fifo;
+    ~Unjam() {
+      if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    }
+  } unjam{pipe};
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = (root_ / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
+  // An index.html that is a FIFO leaves its directory to the listing.
+  fs::create_directories(root_ / "odd");
+  ASSERT_EQ(::mkfifo((root_ / "odd" / "index.html").c_str(), 0644), 0);
+  Unjam unjam_index{root_ / "odd" / "index.html"};
+
+  for (const char* target : {"/pipe", "/sock", "/pipe/"}) {
+    auto r = Get(target);
+    EXPECT_EQ(r.status, 404u) << target;
+    EXPECT_EQ(r.body, "404 page not found\n") << target;
+  }
+  auto listing = Get("/");
+  EXPECT_EQ(listing.status, 200u);
+  EXPECT_NE(listing.body.find("<a href=\"pipe\">pipe</a>\n<a href=\"site/\">site/</a>\n<a href=\"sock\">sock</a>"),
+            std::string::npos)
+      << listing.body;
+  EXPECT_EQ(Get("/odd/").body, "<pre>\n<a href=\"index.html\">index.html</a>\n</pre>\n");
+  EXPECT_EQ(Get("/a.txt").body, "hello");
+}
+
+TEST_F(FileBrowserTest, SymlinksInTheRootAreFollowedButDotDotIsNot) {
+  writeFile(dir_.Path() / "elsewhere" / "shared.txt", "linked in");
+  fs::create_symlink(dir_.Path() / "elsewhere" / "shared.txt", root_ / "link.txt");
+  fs::create_directory_symlink(dir_.Path() / "elsewhere", root_ / "linkdir");
+  EXPECT_EQ(Get("/link.txt").body, "linked in");
+  EXPECT_EQ(Get("/linkdir/shared.txt").body, "linked in");
+  // The URL is cleaned before the file system sees it, so ".." behind a link still ends in
+  // the root, not next to the link's target.
+  for (const char* target : {"/linkdir/../outside.txt", "/linkdir/%2e%2e/outside.txt", "/linkdir/..%2F..%2Foutside.txt"}) {
+    auto r = Get(target);
+    EXPECT_EQ(r.status, 301u) << target;
+    EXPECT_EQ(r.Field("Location"), "/outside.txt") << target;
+  }
+  EXPECT_EQ(Get("/outside.txt").status, 404u);
 }
 
 TEST_F(FileBrowserTest, UnreadableFileIsForbidden) {

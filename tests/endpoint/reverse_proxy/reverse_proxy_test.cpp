@@ -138,6 +138,79 @@ TEST_F(ReverseProxyTest, ReusesConnectionsAndRetriesOneTheServiceClosed) {
   EXPECT_TRUE(log_.empty());
 }
 
+TEST_F(ReverseProxyTest, SendsARequestTwiceOnlyWhenThatIsHarmless) {
+  // The service answers "/first" on a connection, then either closes it at once (a keep-alive
+  // that ran out before the next request) or reads the next request on it and closes without
+  // answering (it may well have acted on that request).
+  struct Case {
+    const char* name;
+    const char* method;
+    std::size_t body;          // bytes sent with "/second"
+    bool drop_after_reading;   // else: closes while idle
+    unsigned status;
+    int delivered;             // times the service read "/second"
+  };
+  const Case cases[] = {
+      {"post dropped after reading", "POST", 10, true, 502, 1},
+      {"patch dropped after reading", "PATCH", 0, true, 502, 1},
+      {"get dropped after reading", "GET", 0, true, 200, 2},
+      {"put dropped after reading", "PUT", 10, true, 200, 2},
+      {"post on a connection closed while idle", "POST", 10, false, 200, 1},
+      {"streamed post on a connection closed while idle", "POST", 100000, false, 200, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    int delivered = 0;
+    int closed = 0;
+    TcpTestServer lan(ioc_.get_executor(), [&](engine::ConnPtr conn) -> asio::awaitable<void> {
+      std::string buffered;
+      for (int on_conn = 0;; ++on_conn) {
+        auto head = co_await readHead(*conn, buffered);
+        if (!head) break;
+        std::size_t length = 0;
+        if (auto at = head->find("Content-Length: "); at != std::string::npos) length = std::stoul(head->substr(at + 16));
+        while (buffered.size() < length) {
+          char buf[65536];
+          auto n = co_await conn->Read(std::as_writable_bytes(std::span(buf)));
+          if (!n) break;
+          buffered.append(buf, *n);
+        }
+        EXPECT_EQ(buffered.size(), length);
+        buffered.clear();
+        bool second = head->find(" /second ") != std::string::npos;
+        if (second) ++delivered;
+        if (second && c.drop_after_reading && on_conn > 0) break;
+        if (!co_await conn->Write(bytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))) break;
+        if (!second && !c.drop_after_reading) break;
+      }
+      (void)conn->Close();
+      ++closed;
+    });
+    auto client = Connect(Proxy("http://" + lan.Address()));
+    Run([&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await client.Send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
+      auto first = co_await client.Receive();
+      CO_ASSERT_TRUE(first.has_value());
+      EXPECT_EQ(first->status, 200u);
+      if (!c.drop_after_reading) {
+        asio::steady_timer wait(co_await asio::this_coro::executor);
+        while (closed == 0) {
+          wait.expires_after(std::chrono::milliseconds(1));
+          co_await wait.async_wait(asio::use_awaitable);
+        }
+      }
+      EXPECT_TRUE(co_await client.Send(std::string(c.method) + " /second HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                                       std::to_string(c.body) + "\r\n\r\n" + std::string(c.body, 'b')));
+      auto second = co_await client.Receive();
+      CO_ASSERT_TRUE(second.has_value());
+      EXPECT_EQ(second->status, c.status);
+    }());
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_EQ(log_.size(), c.status == 502 ? 1u : 0u);
+  }
+}
+
 TEST_F(ReverseProxyTest, ConnectionWithBytesPastTheAnswerIsNotReused) {
   // Bytes behind a complete answer would be read as the start of the next one.
   TcpTestServer lan(ioc_.get_executor(), Scripted([](const std::string&) {
