@@ -1,5 +1,7 @@
 #include "bridge/listener.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -47,6 +49,8 @@ Result<tcp::acceptor> ListenTCP(const asio::any_io_executor& ex, const std::stri
   if (ec) return fail("bind: " + ec.message(), ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen: " + ec.message(), ec);
+  // A program started later (an update, a helper) must not keep the port open after we close it.
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   return acceptor;
 }
 

@@ -96,16 +96,17 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
       } else if (peer->Attach(*target)) {
         auto source_addr = (*ws)->RemoteAddr().address;
         auto target_addr = (*target)->RemoteAddr().address;
-        co_await RunPair(
-            *ws, *target,
-            [self, source_addr, target_addr](const Error& e) {
-              self->logger_.Infof("copy source(%s) => target(%s) failed: %s", source_addr.c_str(),
-                                  target_addr.c_str(), e.Text().c_str());
-            },
-            [self, source_addr, target_addr](const Error& e) {
-              self->logger_.Infof("copy target(%s) => source(%s) failed: %s", target_addr.c_str(),
-                                  source_addr.c_str(), e.Text().c_str());
-            });
+        CopyErrorReporter from_source = [self, source_addr, target_addr](const Error& e) {
+          self->logger_.Infof("copy source(%s) => target(%s) failed: %s", source_addr.c_str(), target_addr.c_str(),
+                              e.Text().c_str());
+        };
+        CopyErrorReporter from_target = [self, source_addr, target_addr](const Error& e) {
+          self->logger_.Infof("copy target(%s) => source(%s) failed: %s", target_addr.c_str(), source_addr.c_str(),
+                              e.Text().c_str());
+        };
+        // Temporaries stay out of the co_await expression: GCC 12 destroys them twice.
+        auto pair = RunPair(*ws, *target, std::move(from_source), std::move(from_target));
+        co_await std::move(pair);
       }
     }
     peer->Close();

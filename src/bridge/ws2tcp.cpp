@@ -145,8 +145,10 @@ asio::awaitable<void> Proxy::serveTCP(std::shared_ptr<Peer> peer, engine::ConnPt
   if (!ws) {
     logger_.Infof("new tcp peer failed: %s", ws.error().Wrap("failed to create ws connection: ").Text().c_str());
   } else {
-    auto report = [self](const Error& e) { self->logger_.Info(e.Text()); };
-    co_await RunPair(*ws, local, report, report);
+    CopyErrorReporter report = [self](const Error& e) { self->logger_.Info(e.Text()); };
+    // Temporaries stay out of the co_await expression: GCC 12 destroys them twice.
+    auto pair = RunPair(*ws, local, report, report);
+    co_await std::move(pair);
     logger_.Debug("close peer");
   }
   peer->Close();

@@ -65,11 +65,13 @@ asio::awaitable<Result<void>> writeText(engine::Conn& conn, std::string_view tex
 }
 
 // Answers a request that is not taken and closes the connection.
-asio::awaitable<Error> refuse(engine::Conn& conn, http::status status, std::string body, std::string extra = {}) {
+asio::awaitable<Error> refuse(engine::Conn& conn, http::status status, std::string_view body,
+                              std::string_view extra = {}) {
   std::string reason(sv(http::obsolete_reason(status)));
   std::string text = "HTTP/1.1 " + std::to_string(static_cast<unsigned>(status)) + " " + reason +
-                     "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" + extra +
-                     "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n" + std::string(extra) +
+                     "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                     std::string(body);
   (void)co_await writeText(conn, text);
   (void)conn.Close();
   co_return Error("websocket: request refused with " + std::to_string(static_cast<unsigned>(status)) + " " + reason);

@@ -52,7 +52,8 @@ struct Transfer {
 // session and a file copy would) while reading the banner and the echo at the same time.
 asio::awaitable<Transfer> transfer(std::string address, std::size_t total, std::uint32_t seed) {
   using namespace asio::experimental::awaitable_operators;
-  auto conn = co_await engine::net::DialContext(address, {});
+  std::vector<engine::net::DialOption> plain;  // GCC 12: no temporaries inside co_await
+  auto conn = co_await engine::net::DialContext(address, std::move(plain));
   if (!conn) co_return Transfer{"dial failed: " + conn.error().Text(), "", ""};
   Transfer result;
   auto writer = [&]() -> asio::awaitable<void> {
@@ -187,7 +188,8 @@ TEST_F(BindTest, ReachesASocatServiceThroughTheBridge) {
   std::string local = bind({"http://" + (*bridge)->Address() + "/ws"});
   ASSERT_FALSE(local.empty());
   auto echo = [](std::string address) -> asio::awaitable<std::string> {
-    auto conn = co_await engine::net::DialContext(address, {});
+    std::vector<engine::net::DialOption> plain;  // GCC 12: no temporaries inside co_await
+    auto conn = co_await engine::net::DialContext(address, std::move(plain));
     if (!conn) co_return conn.error().Text();
     std::string data(300000, 'x');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i * 31 % 26);

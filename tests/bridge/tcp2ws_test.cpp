@@ -7,6 +7,7 @@
 
 #include "bridge/bridge_fixture.h"
 #include "bridge/capture_stream.h"
+#include "support/child_process.h"
 #include "support/output_process.h"
 #include "support/process_resources.h"
 #include "support/program_run.h"
@@ -129,7 +130,7 @@ class Tcp2WsTransferTest : public Tcp2WsTest, public testing::WithParamInterface
 TEST_P(Tcp2WsTransferTest, CarriesTheClientsBytesToTheServiceAndBackInBinaryFrames) {
   auto bridge = start(echo_.Address());
   auto args = GetParam().args;
-  for (std::string a : {"-url", url(bridge), "-origin", "http://example.com", "-echo"}) args.push_back(a);
+  args.insert(args.end(), {"-url", url(bridge), "-origin", "http://example.com", "-echo"});
   EXPECT_EQ(client(args), "status 101\necho ok\ntypes binary\nclose 1000\n");
   EXPECT_TRUE(test::Eventually([&] { return bridge->Peers() == 0; }));
   EXPECT_EQ(log_.Text(), "");
