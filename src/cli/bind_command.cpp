@@ -13,7 +13,10 @@ namespace kyr::cli {
 void RunBind(CommandContext& context, const std::vector<std::string>& args) {
   const std::string& text = args.at(0);
   auto url = boost::urls::parse_uri_reference(text);
-  if (!url) PrintfErrorAndExit(&context.ErrOut(), "error: parse \"%s\": %s", text.c_str(), url.error().message().c_str());
+  if (!url) {
+    PrintfErrorAndExit(&context.ErrOut(), "error: parse \"%s\": invalid URL: %s", text.c_str(),
+                       url.error().message().c_str());
+  }
 
   const BindFlags& f = context.bind;
   bridge::ws2tcp::Settings settings{.url = *url,
