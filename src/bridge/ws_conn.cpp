@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/io/errors.h"
+
 namespace kyr::bridge::ws {
 namespace {
 
@@ -214,7 +216,8 @@ asio::awaitable<Result<std::size_t>> WebSocketConn::writeFrame(Opcode opcode, st
   if (write_error_) co_return Fail(*write_error_);
   {
     std::lock_guard lock(mu_);
-    if (close_sent_) co_return Fail("websocket: close sent");
+    // After the closing frame nothing more may go out; to the copy this is a closed connection.
+    if (close_sent_) co_return Fail(engine::ClosedConnError());
   }
   FrameHeader header{.fin = true, .opcode = opcode, .mask = nextMask(), .length = payload.size()};
   std::array<std::byte, kMaxHeaderSize> head;
