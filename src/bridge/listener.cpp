@@ -44,7 +44,8 @@ Result<tcp::acceptor> ListenTCP(const asio::any_io_executor& ex, const std::stri
   tcp::endpoint endpoint = results.begin()->endpoint();
   tcp::acceptor acceptor(ex);
   acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return fail("socket: " + ec.message(), ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (ec) return fail("bind: " + ec.message(), ec);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);

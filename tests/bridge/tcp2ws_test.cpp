@@ -3,10 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "bridge/bridge_fixture.h"
 #include "bridge/capture_stream.h"
+#include "engine/io/tcp_conn.h"
+#include "engine/net/conn_util.h"
 #include "support/child_process.h"
 #include "support/output_process.h"
 #include "support/process_resources.h"
@@ -166,12 +174,77 @@ TEST_F(Tcp2WsTest, AServiceThatIsDownEndsTheConnectionRightAfterTheUpgrade) {
 }
 
 TEST_F(Tcp2WsTest, ThePairClosesAsSoonAsTheServiceEnds) {
-  test::TcpTestServer says_bye(io_.Executor(), [](engine::ConnPtr conn) -> asio::awaitable<void> {
-    (void)co_await conn->Write(std::as_bytes(std::span(std::string_view("bye"))));
-    (void)conn->Close();
-  });
-  auto bridge = start(says_bye.Address());
-  EXPECT_EQ(client({"-url", url(bridge), "-origin", "http://x", "-wait"}), "status 101\nreceived 3\nclose 1000\n");
+  // The service takes the client's first bytes, says goodbye and closes, or resets the connection.
+  for (bool reset : {false, true}) {
+    test::TcpTestServer service(io_.Executor(), [reset](engine::ConnPtr conn) -> asio::awaitable<void> {
+      std::array<std::byte, 3> hello;
+      (void)co_await engine::net::ReadFull(*conn, hello);
+      (void)co_await conn->Write(std::as_bytes(std::span(std::string_view("bye"))));
+      if (reset) {
+        // Closing the socket itself with a zero linger time sends a reset and no FIN.
+        auto& socket = std::dynamic_pointer_cast<engine::TcpConn>(conn)->Socket();
+        boost::system::error_code ec;
+        socket.set_option(asio::socket_base::linger(true, 0), ec);
+        ::close(socket.release(ec));
+      }
+      (void)conn->Close();
+    });
+    auto bridge = start(service.Address());
+    std::size_t logged = log_.Text().size();
+    std::string report = client({"-url", url(bridge), "-origin", "http://x", "-size", "3", "-wait"});
+    if (!reset) {
+      EXPECT_EQ(report, "status 101\nreceived 3\nclose 1000\n");
+      EXPECT_EQ(log_.Text().substr(logged), "");
+    } else {
+      EXPECT_TRUE(report.ends_with("close 1000\n")) << report;
+      std::regex line(R"(.* \[tcp2ws\]\[info\] copy target\(127\.0\.0\.1:\d+\) => source\(127\.0\.0\.1:\d+\) failed: Connection reset by peer\n)");
+      EXPECT_TRUE(std::regex_match(log_.Text().substr(logged), line)) << log_.Text().substr(logged);
+    }
+  }
+}
+
+// Accepting, and with it the whole bridge, survives running out of descriptors for a while.
+TEST_F(Tcp2WsTest, RunningOutOfDescriptorsSlowsAcceptingDown) {
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  auto limit = [&](rlim_t soft) {
+    rlimit r = saved;
+    r.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+  };
+  // The limit bounds descriptor numbers; a new descriptor takes the lowest free one.
+  auto lowestFree = [] {
+    int fd = ::open("/dev/null", O_RDONLY);
+    ::close(fd);
+    return static_cast<rlim_t>(fd);
+  };
+
+  limit(lowestFree());
+  auto failed = Start(io_.Executor(), echo_.Address(), false, {.out = &out_, .log = &log_});
+  limit(saved.rlim_cur);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(out_.Text(), "error on starting local ws server, listen tcp 127.0.0.1:0: socket: Too many open files\n");
+
+  auto bridge = start(echo_.Address());
+  std::size_t printed = out_.Text().size();
+  // The client's socket takes the last descriptor, so the bridge cannot accept it yet.
+  limit(lowestFree() + 1);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(bridge->Address().substr(bridge->Address().rfind(':') + 1))));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  limit(saved.rlim_cur);
+  std::string request = "GET /ws HTTP/1.1\r\nHost: x\r\n" + std::string(kUpgrade) +
+                        "Sec-WebSocket-Version: 13\r\nOrigin: http://x\r\n\r\n";
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  char answer[12] = {};
+  EXPECT_EQ(::read(fd, answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
+  EXPECT_EQ(std::string(answer, sizeof answer), "HTTP/1.1 101");
+  ::close(fd);
+  EXPECT_EQ(out_.Text().substr(printed), "");
 }
 
 TEST_F(Tcp2WsTest, CancellingClosesTheListenerAndEveryOpenConnection) {
