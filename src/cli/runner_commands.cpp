@@ -13,6 +13,5 @@ namespace {
 
 void RunStart(CommandContext& context, const std::vector<std::string>&) { notAvailable(context, "start"); }
 void RunPublish(CommandContext& context, const std::vector<std::string>&) { notAvailable(context, "publish"); }
-void RunBind(CommandContext& context, const std::vector<std::string>&) { notAvailable(context, "bind"); }
 
 }  // namespace kyr::cli
