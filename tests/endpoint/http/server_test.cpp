@@ -229,6 +229,26 @@ TEST_F(ServerFixture, SlowClientIsDisconnected) {
 
 // A head trickled in one byte at a time is timed as a whole from its first byte: each byte
 // must not buy the client another period.
+// An unread body is skipped only up to a bound counted on the wire: chunk framing that carries
+// next to no body bytes costs as much to read as body bytes do.
+TEST_F(ServerFixture, SkippingAnUnreadBodyCountsItsFraming) {
+  auto client = Connect(HandlerFunc([](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.WriteHeader(204);
+    co_return;
+  }));
+  Run([&]() -> asio::awaitable<void> {
+    std::string chunks;
+    for (int i = 0; i < 100; ++i) chunks += "1;" + std::string(3000, 'e') + "\r\nx\r\n";
+    EXPECT_TRUE(co_await client.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks +
+                                     "0\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto a = co_await client.Receive();
+    CO_ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 204u);
+    EXPECT_FALSE(co_await client.Receive()) << "a 300 KB body was skipped to serve the next request";
+  }());
+  EXPECT_TRUE(ServerEnds());
+}
+
 TEST_F(ServerFixture, TrickledHeadIsCutOffOnceTheHeaderTimeOutPasses) {
   ServerOptions options;
   options.header_timeout = 200ms;
