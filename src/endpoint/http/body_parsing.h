@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <span>
+#include <string_view>
+
+#include "common/result.h"
 
 namespace kyr::endpoint::http {
 
@@ -28,6 +31,24 @@ BodyParseStep ParseBodyInto(Parser& parser, DynamicBuffer& in, std::span<std::by
   body.data = nullptr;
   body.size = 0;
   return step;
+}
+
+// The longest chunk-size line, extensions included, that a chunked body may carry. Senders
+// put a few short extensions at most.
+inline constexpr std::size_t kMaxChunkLine = 4 * 1024;
+
+// Checks the bytes a chunked body's parser left unparsed while it waits for more: they are a
+// chunk-size line not yet ended (after the line end of the previous chunk), or the last chunk
+// with its trailers. The parser buffers such an element whole, so each must stay within its
+// limit; fails once it can no longer fit.
+inline Result<void> CheckChunkFraming(std::string_view unparsed, std::size_t max_trailers) {
+  std::size_t start = unparsed.starts_with("\r\n") ? 2 : 0;
+  std::size_t line_end = unparsed.find('\n', start);
+  if (line_end == std::string_view::npos) line_end = unparsed.size();
+  if (line_end - start > kMaxChunkLine) return Fail("http: chunk line too long");
+  // A finished line that still waits for more is the last chunk's: trailers follow it.
+  if (unparsed.size() - line_end > max_trailers) return Fail("http: trailer too large");
+  return {};
 }
 
 }  // namespace kyr::endpoint::http

@@ -22,8 +22,9 @@ class ConnWatchdog : public std::enable_shared_from_this<ConnWatchdog> {
   static std::shared_ptr<ConnWatchdog> Start(const asio::any_io_executor& ex, engine::ConnPtr conn,
                                              Clock::duration tick);
 
-  void Arm(Clock::duration timeout) {
-    deadline_.store((Clock::now() + timeout).time_since_epoch().count(), std::memory_order_relaxed);
+  void Arm(Clock::duration timeout) { ArmAt(Clock::now() + timeout); }
+  void ArmAt(Clock::time_point deadline) {
+    deadline_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
   }
   void Disarm() { deadline_.store(0, std::memory_order_relaxed); }
   // Ends the watch: the connection is never closed by the watchdog afterwards. Safe from any

@@ -104,15 +104,27 @@ void Server::Close() {
 }
 
 bool Server::track(const engine::ConnPtr& conn) {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  conns_.emplace(conn.get(), conn);
-  return true;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (conns_.size() < options_.max_connections) {
+      conns_.emplace(conn.get(), conn);
+      return true;
+    }
+    // Said once per spell at the bound, not once per connection turned away.
+    if (full_logged_) return false;
+    full_logged_ = true;
+  }
+  if (options_.error_log)
+    options_.error_log("http: too many open connections (" + std::to_string(options_.max_connections) +
+                       "); closing new ones");
+  return false;
 }
 
 void Server::untrack(const engine::Conn* conn) {
   std::lock_guard lock(mu_);
   conns_.erase(conn);
+  full_logged_ = false;
 }
 
 }  // namespace kyr::endpoint::http

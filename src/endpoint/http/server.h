@@ -19,17 +19,21 @@ namespace kyr::endpoint::http {
 
 struct ServerOptions {
   // Limits on the request head, as common front servers use: a request line longer than
-  // `max_request_line` is answered 414, a head longer than `max_header_bytes` 431.
+  // `max_request_line` is answered 414, a head longer than `max_header_bytes` 431. The
+  // trailers of a chunked body have the same limit.
   std::size_t max_request_line = 8 * 1024;
   std::size_t max_header_bytes = 32 * 1024;
-  // A client that sends no byte of a head for `header_timeout` once it began one, no byte
-  // of a body the handler waits for for `body_timeout`, or does not take response bytes for
-  // `write_timeout`, is disconnected; so is a connection idle between requests for
+  // A client that has not sent a whole head `header_timeout` after its first byte, sends no
+  // byte of a body the handler waits for for `body_timeout`, or does not take response bytes
+  // for `write_timeout`, is disconnected; so is a connection idle between requests for
   // `idle_timeout`. The handler's own time (a slow LAN service) is not limited.
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(60);
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(60);
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(75);
+  // At most this many connections are served at once (hijacked ones included); one more is
+  // closed as soon as it arrives, so slow or idle clients cannot pile up without end.
+  std::size_t max_connections = 1024;
   // Marks the requests as arriving over TLS (the connections given to the server are
   // already decrypted).
   bool tls = false;
@@ -42,7 +46,8 @@ class Server : public std::enable_shared_from_this<Server> {
   static std::shared_ptr<Server> Make(HandlerPtr handler, ServerOptions options = {});
 
   // Serves requests on `conn` until the client closes it, an error or time-out ends it, the
-  // handler hijacks it, or Close. Closes the connection at the end unless it was hijacked.
+  // handler hijacks it, or Close. Closes the connection at the end unless it was hijacked, and
+  // at once when `max_connections` are open already.
   asio::awaitable<void> ServeConn(engine::ConnPtr conn);
   // The same for a plain stream; `remote` and `local` stand in for its addresses.
   asio::awaitable<void> ServeStream(engine::StreamPtr stream, engine::Addr remote,
@@ -69,6 +74,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex mu_;
   bool closed_ = false;
   std::unordered_map<const engine::Conn*, engine::ConnPtr> conns_;
+  bool full_logged_ = false;  // the bound was reached and said so
   std::function<void()> close_acceptor_;
 };
 

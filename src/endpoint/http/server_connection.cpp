@@ -23,8 +23,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kPendingLimit = 4 * 1024;
 // Output is sent once this much is framed; a write at least this big skips the copy.
 constexpr std::size_t kOutLimit = 16 * 1024;
-// An unread request body up to this size is skipped to keep the connection; a longer one
-// costs more than a new connection.
+// An unread request body up to this size on the wire (chunk framing included) is skipped to
+// keep the connection; a longer one costs more than a new connection.
 constexpr std::size_t kMaxDrain = 256 * 1024;
 
 std::span<const char> asChars(std::span<const std::byte> data) {
@@ -124,10 +124,13 @@ asio::awaitable<void> ServerConnection::session() {
     // fewer per request.
     beginHead();
     HeadResult head;
+    // Between requests the idle limit applies; once a head has begun, the header limit bounds
+    // the whole head from its first byte, however slowly the rest trickles in.
+    Clock::time_point head_deadline{};
     while ((head = parseHead()) == HeadResult::kNeedMore) {
-      // Between requests the idle limit applies, once a head has begun the header limit.
       bool begun = head_consumed_ > 0 || in_.size() > 0;
-      auto space = beginFill(begun ? options_.header_timeout : options_.idle_timeout);
+      if (begun && head_deadline == Clock::time_point{}) head_deadline = Clock::now() + options_.header_timeout;
+      auto space = beginFill(begun ? head_deadline : Clock::now() + options_.idle_timeout);
       auto r = co_await conn_->Read(space);
       endFill(r);
       if (!r) {
@@ -172,9 +175,9 @@ asio::awaitable<void> ServerConnection::session() {
   }
 }
 
-std::span<std::byte> ServerConnection::beginFill(Clock::duration timeout) {
+std::span<std::byte> ServerConnection::beginFill(Clock::time_point deadline) {
   auto buf = in_.prepare(kReadChunk);
-  arm(timeout);
+  watchdog_->ArmAt(deadline);
   return {static_cast<std::byte*>(buf.data()), buf.size()};
 }
 
@@ -184,7 +187,7 @@ void ServerConnection::endFill(const Result<std::size_t>& n) {
 }
 
 asio::awaitable<Result<std::size_t>> ServerConnection::fill(Clock::duration timeout) {
-  auto space = beginFill(timeout);
+  auto space = beginFill(Clock::now() + timeout);
   auto n = co_await conn_->Read(space);
   endFill(n);
   co_return n;
@@ -227,6 +230,10 @@ ServerConnection::HeadResult ServerConnection::parseHead() {
   if (head.version() >= 11 && head.find(bhttp::field::host) == head.end()) return HeadResult::kBadRequest;
   // A length and a chunked coding together make the body's end ambiguous (request smuggling).
   if (parser_->chunked() && head.find(bhttp::field::content_length) != head.end())
+    return HeadResult::kBadRequest;
+  // A body whose last coding is not chunked has no end the server can find; taken as empty, it
+  // would be read as the next request.
+  if (!parser_->chunked() && head.find(bhttp::field::transfer_encoding) != head.end())
     return HeadResult::kBadRequest;
   return HeadResult::kOk;
 }
@@ -280,33 +287,41 @@ asio::awaitable<Result<std::size_t>> ServerConnection::Read(std::span<std::byte>
   for (;;) {
     if (in_.size() > 0) {
       auto [used, got, ec] = ParseBodyInto(*parser_, in_, buf);
+      body_wire_bytes_ += used;
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec && ec != bhttp::error::need_more) {
-        broken_ = true;
-        keep_alive_ = false;
-        co_return Fail(ec);
-      }
+      if (ec && ec != bhttp::error::need_more) co_return breakBody(Error(ec));
       if (got > 0 || parser_->is_done()) co_return got;
       if (!ec && used > 0) continue;  // framing only (a chunk header); parse on
+      // The parser waits for the rest of a framing element it holds whole: bounded here, or
+      // a client could grow the buffer without end.
+      if (parser_->chunked()) {
+        auto framing = CheckChunkFraming({static_cast<const char*>(in_.data().data()), in_.size()},
+                                         options_.max_header_bytes);
+        if (!framing) co_return breakBody(framing.error());
+      }
     }
     auto r = co_await fill(options_.body_timeout);
     if (!r) {
-      broken_ = true;
-      keep_alive_ = false;
-      if (engine::IsEndOfStream(r.error())) co_return Fail("unexpected EOF", engine::EndOfStreamCode());
-      co_return std::unexpected(r.error());
+      if (engine::IsEndOfStream(r.error())) co_return breakBody(Error("unexpected EOF", engine::EndOfStreamCode()));
+      co_return breakBody(r.error());
     }
   }
 }
 
+std::unexpected<Error> ServerConnection::breakBody(Error error) {
+  broken_ = true;
+  keep_alive_ = false;
+  return std::unexpected(std::move(error));
+}
+
 asio::awaitable<bool> ServerConnection::drainBody() {
   std::byte scratch[4096];
-  std::size_t drained = 0;
+  // Counted on the wire: chunk framing costs as much to skip as body bytes do.
+  std::uint64_t start = body_wire_bytes_;
   while (!parser_->is_done()) {
     auto n = co_await Read(scratch);
     if (!n) co_return false;
-    drained += *n;
-    if (drained > kMaxDrain) co_return false;
+    if (body_wire_bytes_ - start > kMaxDrain) co_return false;
   }
   co_return true;
 }

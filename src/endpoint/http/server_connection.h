@@ -47,7 +47,7 @@ class ServerConnection final : public BodyReader, public ResponseWriter {
   HeadResult parseHead();
   // Around each read of the connection: arms the deadline and gives the space to read into;
   // then disarms it and keeps what was read.
-  std::span<std::byte> beginFill(Clock::duration timeout);
+  std::span<std::byte> beginFill(Clock::time_point deadline);
   void endFill(const Result<std::size_t>& n);
   asio::awaitable<Result<std::size_t>> fill(Clock::duration timeout);
   // After each write: disarms the deadline; a failed write ends keep-alive.
@@ -64,6 +64,8 @@ class ServerConnection final : public BodyReader, public ResponseWriter {
   // Frames the end of the answer into out_ (the header too when nothing was sent yet).
   void finish();
   asio::awaitable<bool> drainBody();
+  // The request body cannot be read on: neither can the connection be used for another request.
+  std::unexpected<Error> breakBody(Error error);
   asio::awaitable<void> reject(HeadResult result);
   void startRequest();
   void commitHeader(bool final);
@@ -97,6 +99,7 @@ class ServerConnection final : public BodyReader, public ResponseWriter {
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool is_head_ = false;
+  std::uint64_t body_wire_bytes_ = 0;  // request body bytes parsed, framing included
   std::optional<std::uint64_t> declared_length_;
   std::uint64_t written_ = 0;
 };

@@ -16,6 +16,9 @@ namespace http = boost::beast::http;
 constexpr std::size_t kReadBufferSize = 4096;
 // Error pages of proxies are small; a larger body is not worth reading.
 constexpr std::size_t kBodyLimit = 1 << 20;
+// The parser keeps what it cannot use yet (a head, a chunk-size line, trailers) until the
+// element ends; a longer one than this never will from a sound proxy.
+constexpr std::size_t kMaxUnparsed = 16 * 1024;
 
 struct ProxyResponse {
   unsigned status = 0;
@@ -52,6 +55,8 @@ asio::awaitable<Result<ProxyResponse>> ReadResponse(Conn& conn, std::string& res
       if (used == 0) break;
     }
     if (finished()) break;
+    // The head has its own limit in the parser (8 KiB); past it, what is left is body framing.
+    if (data.size() > kMaxUnparsed) co_return Fail("proxy response: chunk framing too long");
     auto n = co_await conn.Read(std::as_writable_bytes(std::span(buf)));
     if (!n) {
       // A body that runs to the end of the connection ends here.

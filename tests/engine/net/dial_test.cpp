@@ -200,6 +200,47 @@ TEST_F(DialTest, HttpProxyRefusalNamesTheStatus) {
   }
 }
 
+// A proxy that answers with chunked framing that never ends must not grow the dialler's buffer:
+// the dial fails after a bounded read and the connection is closed.
+TEST_F(DialTest, ProxyAnswerWithEndlessChunkFramingFails) {
+  struct Case {
+    std::string type, start;
+    char fill;
+  };
+  const Case kCases[] = {
+      {"http", "1;", 'a'},
+      {"ntlm", "1;", 'a'},
+      {"http", "0\r\nX-Long: ", 'v'},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.type + " " + c.start);
+    std::tie(client_, server_) = kyr::test::MakeStreamPair(ioc_.get_executor());
+    std::size_t sent = 0;
+    bool done = false;
+    Peer([&c, &sent, &done](ConnPtr peer) -> asio::awaitable<void> {
+      struct Done {
+        bool& done;
+        ~Done() { done = true; }
+      } mark{done};
+      co_await ReadUntil(*peer, "\r\n\r\n");
+      std::string head = "HTTP/1.1 407 Proxy Authentication Required\r\nTransfer-Encoding: chunked\r\n\r\n" + c.start;
+      if (!co_await WriteAll(*peer, head)) co_return;
+      std::string filler(64 * 1024, c.fill);
+      while (sent < (16u << 20) && co_await WriteAll(*peer, filler)) sent += filler.size();
+      (void)peer->Close();
+    });
+    auto conn = Dial("server.example:7000", {WithProxy(c.type, "proxy.example:3128")});
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().Text(), "proxy response: chunk framing too long");
+    // The in-memory pipe holds 1 MiB; past that the proxy only writes what the dialler reads.
+    ioc_.restart();
+    while (!done && ioc_.run_one_for(std::chrono::seconds(5)) > 0) {
+    }
+    EXPECT_TRUE(done);
+    EXPECT_LT(sent, 4u << 20);
+  }
+}
+
 std::string HeaderValue(std::string_view request, std::string_view name) {
   auto at = request.find(std::string(name) + ": ");
   if (at == std::string_view::npos) return {};
