@@ -6,34 +6,15 @@
 #include <iostream>
 #include <mutex>
 
+#include "common/printf_format.h"
+#include "common/time_format.h"
+
 namespace kyr::bridge {
 namespace {
 
 std::mutex& outputMutex() {
   static std::mutex mu;
   return mu;
-}
-
-std::string vformat(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  int size = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (size <= 0) return {};
-  std::string text(static_cast<std::size_t>(size) + 1, '\0');
-  std::vsnprintf(text.data(), text.size(), format, args);
-  text.pop_back();
-  return text;
-}
-
-// "2006/01/02 15:04:05 " in local time.
-std::string timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-  return buf;
 }
 
 }  // namespace
@@ -57,7 +38,7 @@ void MyLogger::Infof(const char* format, ...) const {
   if (!(level_ & kInfo)) return;
   va_list args;
   va_start(args, format);
-  std::string message = vformat(format, args);
+  std::string message = common::VFormat(format, args);
   va_end(args);
   print("info", message);
 }
@@ -70,7 +51,7 @@ void MyLogger::Debugf(const char* format, ...) const {
   if (!(level_ & kDebug)) return;
   va_list args;
   va_start(args, format);
-  std::string message = vformat(format, args);
+  std::string message = common::VFormat(format, args);
   va_end(args);
   print("debug", message);
 }
@@ -85,7 +66,7 @@ void MyLogger::print(std::string_view level, std::string_view message) const {
     }
     return;
   }
-  PrintLine(*out_, timestamp() + "[" + prefix_ + "][" + std::string(level) + "] " + std::string(message));
+  PrintLine(*out_, common::FormatLogStamp(std::chrono::system_clock::now()) + " [" + prefix_ + "][" + std::string(level) + "] " + std::string(message));
 }
 
 }  // namespace kyr::bridge

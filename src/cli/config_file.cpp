@@ -15,6 +15,7 @@
 #include "cli/printer.h"
 #include "cli/yaml_text.h"
 #include "common/atomic_file.h"
+#include "common/time_format.h"
 
 namespace kyr::cli {
 namespace {
@@ -76,12 +77,7 @@ Result<void> makeDirectories(const fs::path& dir) {
 
 // The standard logger's line: local "YYYY/MM/DD HH:MM:SS " before the message.
 void logLine(std::ostream& err, const std::string& message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  err << stamp << message << '\n';
+  err << common::FormatLogStamp(std::chrono::system_clock::now()) << ' ' << message << '\n';
   err.flush();
 }
 

@@ -6,24 +6,13 @@
 #include <iostream>
 
 #include "cli/yaml_text.h"
+#include "common/printf_format.h"
 #include "common/wire_json.h"
 
 namespace kyr::cli {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string vformat(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  int size = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (size <= 0) return {};
-  std::string text(static_cast<std::size_t>(size) + 1, '\0');
-  std::vsnprintf(text.data(), text.size(), format, args);
-  text.pop_back();
-  return text;
-}
 
 void writeLine(std::ostream& out, const std::string& text) {
   out << text << '\n';
@@ -163,7 +152,7 @@ std::string headerTitle(std::string_view title) {
 void Printf(std::ostream* writer, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string text = vformat(format, args);
+  std::string text = common::VFormat(format, args);
   va_end(args);
   writeLine(writer ? *writer : std::cout, text);
 }
@@ -171,7 +160,7 @@ void Printf(std::ostream* writer, const char* format, ...) {
 void PrintfError(std::ostream* writer, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string text = vformat(format, args);
+  std::string text = common::VFormat(format, args);
   va_end(args);
   writeLine(writer ? *writer : std::cerr, text);
 }
@@ -179,7 +168,7 @@ void PrintfError(std::ostream* writer, const char* format, ...) {
 void PrintfErrorAndExit(std::ostream* writer, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string text = vformat(format, args);
+  std::string text = common::VFormat(format, args);
   va_end(args);
   writeLine(writer ? *writer : std::cerr, text);
   std::cout.flush();

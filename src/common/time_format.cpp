@@ -151,6 +151,15 @@ std::string FormatRfc1123Utc(system_clock::time_point tp) {
   return rfc1123(floor<seconds>(tp).time_since_epoch().count(), "UTC");
 }
 
+std::string FormatLogStamp(system_clock::time_point tp) {
+  std::time_t seconds = system_clock::to_time_t(tp);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  return stamp;
+}
+
 Result<Time> ParseRfc1123(std::string_view text) {
   auto bad = [&] { return Fail("parsing time \"" + std::string(text) + "\" as RFC 1123: invalid date-time"); };
   std::string_view s = text;

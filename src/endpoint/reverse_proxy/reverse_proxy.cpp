@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 
+#include "common/time_format.h"
 #include "endpoint/reverse_proxy/lan_connection.h"
 #include "endpoint/reverse_proxy/lan_transport.h"
 #include "engine/io/join.h"
@@ -37,12 +38,8 @@ bool isIdempotent(bhttp::verb method) {
 }
 
 void stderrLog(std::string_view line) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(line.size()), line.data());
+  std::string stamp = common::FormatLogStamp(std::chrono::system_clock::now());
+  std::fprintf(stderr, "%s %.*s\n", stamp.c_str(), static_cast<int>(line.size()), line.data());
 }
 
 class ReverseProxy final : public http::Handler {

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <string>
 
+#include "common/time_format.h"
+
 namespace kyr::engine::log {
 namespace {
 
@@ -26,15 +28,10 @@ void LogOutput::Configure(Level threshold, std::shared_ptr<LogSink> sink) {
 
 void LogOutput::Write(Level level, std::string_view source_file, unsigned line, std::string_view text) {
   if (!Enabled(level)) return;
-  std::time_t seconds = std::chrono::system_clock::to_time_t(clock_());
-  std::tm tm{};
-  localtime_r(&seconds, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-
   std::string out;
   out.reserve(64 + text.size());
-  out += stamp;
+  out += common::FormatLogStamp(clock_());
+  out += ' ';
   out += LevelTag(level);
   out += '[';
   out += baseName(source_file);
