@@ -95,6 +95,12 @@ std::optional<Result<std::size_t>> LanConnection::ReadBuffered(std::span<std::by
     if (produced > 0) return produced;
     if (parser_->is_done()) return 0;
     if (used > 0 && ec != bhttp::error::need_more) continue;
+    // The parser holds a chunk's framing whole while it waits for the rest: bounded, or a
+    // service could grow the buffer without end.
+    if (parser_->chunked()) {
+      auto framing = http::CheckChunkFraming({static_cast<const char*>(buf_.data().data()), buf_.size()}, kMaxHead);
+      if (!framing) return std::unexpected(framing.error());
+    }
     return std::nullopt;
   }
 }

@@ -307,6 +307,33 @@ TEST_F(ReverseProxyTest, TransportFailuresAnswerBadGatewayOrCutTheAnswer) {
   }
 }
 
+// A service whose chunk framing never ends cannot make the proxy buffer it: the answer is cut
+// once the framing passes its bound, and the service's writes stop being read.
+TEST_F(ReverseProxyTest, EndlessChunkFramingOfTheServiceCutsTheAnswer) {
+  constexpr std::size_t kFloodLimit = 32u << 20;
+  std::size_t sent = 0;
+  TcpTestServer lan(ioc_.get_executor(), [&sent](engine::ConnPtr conn) -> asio::awaitable<void> {
+    std::string buffered;
+    if (co_await readHead(*conn, buffered) &&
+        co_await conn->Write(bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;"))) {
+      std::string filler(64 * 1024, 'a');
+      (void)conn->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      while (sent < kFloodLimit && co_await conn->Write(bytes(filler))) sent += filler.size();
+    }
+    (void)conn->Close();
+  });
+  auto client = Connect(Proxy("http://" + lan.Address()));
+  Run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = co_await client.Receive();
+    EXPECT_FALSE(r.has_value()) << "a cut answer must not look complete";
+  }());
+  // What the socket buffers on both ends hold, not the whole flood.
+  EXPECT_LT(sent, 16u << 20);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_NE(log_[0].find("http: chunk line too long"), std::string::npos) << log_[0];
+}
+
 TEST_F(ReverseProxyTest, ProtocolSwitchIsSplicedBothWays) {
   std::vector<std::string> heads;
   TcpTestServer lan(ioc_.get_executor(), [&](engine::ConnPtr conn) -> asio::awaitable<void> {
