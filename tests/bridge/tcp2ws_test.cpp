@@ -205,6 +205,12 @@ TEST_F(Tcp2WsTest, ThePairClosesAsSoonAsTheServiceEnds) {
 
 // Accepting, and with it the whole bridge, survives running out of descriptors for a while.
 TEST_F(Tcp2WsTest, RunningOutOfDescriptorsSlowsAcceptingDown) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour sanitizer checks an object's type on a miss in its small cache by
+  // probing memory through a new pipe, which fails while the process has no descriptor left:
+  // any such check on any thread then reports a false error.
+  GTEST_SKIP() << "runs in builds without the sanitizers";
+#endif
   rlimit saved{};
   ::getrlimit(RLIMIT_NOFILE, &saved);
   auto limit = [&](rlim_t soft) {

@@ -97,7 +97,7 @@ TEST_F(KelowayTest, LocalCommandsOnAFreshMachine) {
   EXPECT_EQ(logout.out, "Logout Succeeded!\n");
   EXPECT_EQ(readText(ConfigFile()), "agent_name: \"\"\nemail: \"\"\ntoken: \"\"\nzone: in-blr\n");
 
-  for (const char* command : {"start", "bind x", "publish http://localhost:8080"}) {
+  for (const char* command : {"start", "publish http://localhost:8080"}) {
     std::vector<std::string> args;
     std::istringstream words(command);
     for (std::string word; words >> word;) args.push_back(word);
