@@ -23,8 +23,8 @@ TEST_F(PluginTest, Socks5ConnectsCurlByNameAndByAddress) {
   std::string open_proxy = Relay(*open);
   std::string guarded_proxy = Relay(*guarded);
   StartIo();
-  // socks5h: the proxy resolves the name.
-  EXPECT_EQ(Shell("curl -s -x socks5h://" + open_proxy + " http://localhost:" + port + "/n"),
+  // The proxy resolves the name.
+  EXPECT_EQ(Shell("curl -s --socks5-hostname " + open_proxy + " http://localhost:" + port + "/n"),
             "GET /n host=localhost:" + port + " x-from=- proxy-auth=- tls=0");
   EXPECT_EQ(Shell("curl -s -x socks5://" + open_proxy + " http://" + target + "/a"),
             "GET /a host=" + target + " x-from=- proxy-auth=- tls=0");
