@@ -24,6 +24,8 @@ struct IndexPage {
   std::string Lan;     // the LAN address as configured
   bool AuthEnabled = false;
   std::string SignOut;  // sign-out URL, or empty
+
+  friend bool operator==(const IndexPage&, const IndexPage&) = default;
 };
 
 // The rows of every endpoint that is not internal, disabled ones included, sorted by name.
