@@ -57,8 +57,13 @@ http::HandlerPtr reverseProxyTo(const std::string& target, const console::Endpoi
 }
 
 Result<http::HandlerPtr> baseHandler(const std::string& name, const console::Endpoint& endpoint,
-                                     const RouteContext& context) {
-  if (endpoint.IsIndexPage) return std::make_shared<IndexPageHandler>(context.endpoints, context.providers);
+                                     RouteContext& context) {
+  if (endpoint.IsIndexPage) {
+    if (!context.index_page) {
+      context.index_page = std::make_shared<IndexPageHandler>(context.endpoints, context.providers);
+    }
+    return context.index_page;
+  }
 
   const std::string& address = endpoint.Lan.Address;
   auto url = boost::urls::parse_uri_reference(address);
@@ -88,7 +93,7 @@ Result<http::HandlerPtr> baseHandler(const std::string& name, const console::End
 }  // namespace
 
 Result<void> updateProxy(RouteTable* router, const std::string& name, const console::Endpoint& endpoint,
-                         const RouteContext& context) {
+                         RouteContext& context) {
   if (router == nullptr) return Fail("router can not be nil");
   auto base = baseHandler(name, endpoint, context);
   if (!base) return Fail(base.error());
@@ -121,7 +126,7 @@ Result<void> updateProxy(RouteTable* router, const std::string& name, const cons
 Result<http::HandlerPtr> GetProxyMultipleEndpoints(const EndpointMap& endpoints, const HeaderRules& global_headers,
                                                    const AuthProviderMap& providers, const RouterServices& services) {
   auto addresses = middleware::LookupAgentAddresses(services.wan_ip, services.lan_ip);
-  RouteContext context{endpoints, global_headers, providers, services, addresses.wan, addresses.lan};
+  RouteContext context{endpoints, global_headers, providers, services, addresses.wan, addresses.lan, nullptr};
   RouteTable table;
   for (const auto& [name, endpoint] : endpoints) {
     if (!endpoint.Enabled) continue;

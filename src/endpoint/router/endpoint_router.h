@@ -53,6 +53,8 @@ struct RouteContext {
   const RouterServices& services;
   std::string wan_ip;
   std::string lan_ip;
+  // Every index-page endpoint of a router shows the same page: one handler serves them all.
+  std::shared_ptr<IndexPageHandler> index_page;
 };
 
 // Adds the routes of one endpoint to `router`: its bypass prefixes (straight to the base
@@ -60,6 +62,6 @@ struct RouteContext {
 // auth provider. Among endpoints of one host, longer prefixes are tried first, then endpoint
 // names in order; an endpoint's bypass and provider routes always come before its own route.
 Result<void> updateProxy(RouteTable* router, const std::string& name, const console::Endpoint& endpoint,
-                         const RouteContext& context);
+                         RouteContext& context);
 
 }  // namespace kyr::endpoint::router
