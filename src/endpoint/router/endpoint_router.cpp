@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "endpoint/file_browser/file_browser.h"

@@ -25,7 +25,8 @@ namespace kyr::endpoint::router {
 using HeaderRules = std::map<std::string, std::string>;
 
 // The process-wide objects a router uses. The agent's runtime owns them and hands them to the
-// plug-in creators, which pass them here; every router of the process shares them.
+// plug-in creators, which pass them here; every router of the process shares them. Both stores
+// must be set.
 struct RouterServices {
   std::shared_ptr<BridgeStore> bridges;
   std::shared_ptr<OAuth2Store> oauth2;

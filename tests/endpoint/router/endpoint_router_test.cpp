@@ -344,7 +344,7 @@ TEST_F(EndpointRouterTest, UpdateProxyNeedsARouter) {
   HeaderRules rules;
   AuthProviderMap providers;
   auto services = Services();
-  RouteContext context{endpoints, rules, providers, services, "", ""};
+  RouteContext context{endpoints, rules, providers, services, "", "", nullptr};
   auto added = updateProxy(nullptr, "web", MakeEndpoint("web.example.com", "/", lan_->Url()), context);
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error().Text(), "router can not be nil");
