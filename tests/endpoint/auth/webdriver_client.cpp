@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "common/base_encoding.h"
+
 namespace kyr::test {
 namespace {
 
@@ -114,5 +116,12 @@ Result<std::string> WebDriverSession::Attribute(const std::string& element, cons
 }
 
 Result<nlohmann::json> WebDriverSession::Cookies() { return command("GET", "/cookie"); }
+
+Result<std::string> WebDriverSession::Screenshot() {
+  auto r = command("GET", "/screenshot");
+  if (!r) return std::unexpected(r.error());
+  if (!r->is_string()) return Fail("webdriver: screenshot is not text");
+  return common::Base64Decode(r->get<std::string>());
+}
 
 }  // namespace kyr::test

@@ -29,6 +29,8 @@ class WebDriverSession {
   Result<bool> Displayed(const std::string& element);
   Result<std::string> Attribute(const std::string& element, const std::string& name);
   Result<nlohmann::json> Cookies();
+  // The visible part of the page as PNG bytes.
+  Result<std::string> Screenshot();
 
  private:
   WebDriverSession(std::string driver_url, std::string id) : driver_url_(std::move(driver_url)), id_(std::move(id)) {}
