@@ -336,15 +336,18 @@ void Http2Connection::OnRequestHeaders(Http2Stream& stream, bool end_stream) {
   if (it == streams_.end()) return;
   ++running_;
   // The handler starts after the current read is processed, so the answers of the requests
-  // that arrived together go out together.
-  asio::co_spawn(strand_, serveStream(shared_from_this(), it->second),
-                 asio::bind_cancellation_slot(stream.CancelSlot(), [self = shared_from_this()](std::exception_ptr) {
-                   self->handlerEnded();
-                 }));
+  // that arrived together go out together. The stream owns the cancellation signal, which
+  // holds the coroutine's cancellation state: the completion handler keeps the stream, and
+  // lets it go only in a later turn, once the coroutine has fully ended.
+  asio::co_spawn(strand_, serveStream(shared_from_this(), it->second.get()),
+                 asio::bind_cancellation_slot(stream.CancelSlot(),
+                                              [self = shared_from_this(), kept = it->second](std::exception_ptr) mutable {
+                                                self->handlerEnded();
+                                                asio::post(self->strand_, [kept = std::move(kept)] {});
+                                              }));
 }
 
-asio::awaitable<void> Http2Connection::serveStream(std::shared_ptr<Http2Connection> self,
-                                                   std::shared_ptr<Http2Stream> stream) {
+asio::awaitable<void> Http2Connection::serveStream(std::shared_ptr<Http2Connection> self, Http2Stream* stream) {
   co_await stream->Serve(*self->handler_);
 }
 

@@ -74,7 +74,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::awaitable<void> readLoop();
   asio::awaitable<void> writeLoop();
   asio::awaitable<void> watchLoop();
-  static asio::awaitable<void> serveStream(std::shared_ptr<Http2Connection> self, std::shared_ptr<Http2Stream> stream);
+  static asio::awaitable<void> serveStream(std::shared_ptr<Http2Connection> self, Http2Stream* stream);
   void handlerEnded();
   void goAway();
   void wakeWriter();

@@ -75,7 +75,7 @@ void Http2Stream::Closed(std::uint32_t error_code) {
   if (serving_ && !answer_sent_) {
     // The client reset the stream (or the connection lost it) while the handler ran: its
     // work is for nobody now. The cancellation is delivered outside the session's callback.
-    asio::post(conn_.Strand(), [self = shared_from_this()] { self->cancel_.emit(asio::cancellation_type::terminal); });
+    asio::post(conn_.Strand(), [self = shared_from_this()] { self->cancelHandler(); });
   }
   wake(recv_wait_);
   wake(send_wait_);
@@ -84,9 +84,15 @@ void Http2Stream::Closed(std::uint32_t error_code) {
 void Http2Stream::Abort() {
   closed_ = true;
   in_.Clear();
-  if (serving_) cancel_.emit(asio::cancellation_type::terminal);
+  cancelHandler();
   wake(recv_wait_);
   wake(send_wait_);
+}
+
+void Http2Stream::cancelHandler() {
+  // Only while the handler runs: the slot keeps co_spawn's hook after the coroutine ended,
+  // and that hook must not be called then.
+  if (serving_) cancel_.emit(asio::cancellation_type::terminal);
 }
 
 bool Http2Stream::gone() const { return closed_ || reset_sent_ || conn_.Stopped(); }
@@ -156,6 +162,8 @@ bool Http2Stream::commit(bool final) {
 
 long Http2Stream::ProvideData(std::size_t length, std::uint32_t* flags) {
   if (out_.Empty()) {
+    // nghttp2 resets the stream (INTERNAL_ERROR) once what was written has gone.
+    if (abandoned_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (ended_) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return 0;
@@ -257,16 +265,28 @@ asio::awaitable<Result<engine::ConnPtr>> Http2Stream::Hijack() {
 void Http2Stream::finish() {
   if (gone()) return;
   if (cut_short_) {
-    reset(NGHTTP2_INTERNAL_ERROR);
+    abandon();
   } else if (!header_sent_) {
     commit(true);
   } else if (declared_length_ && written_ < *declared_length_ && !is_head_) {
     // Fewer bytes than declared: the client must not take the answer for a whole one.
-    reset(NGHTTP2_INTERNAL_ERROR);
+    abandon();
   } else if (!ended_) {
     ended_ = true;
     resumeData();
   }
+}
+
+void Http2Stream::abandon() {
+  if (gone()) return;
+  if (header_sent_ && has_body_ && !ended_) {
+    // What the handler wrote still goes out, then the reset: the client sees how far the
+    // answer came, and that it broke off.
+    abandoned_ = true;
+    resumeData();
+    return;
+  }
+  reset(NGHTTP2_INTERNAL_ERROR);
 }
 
 asio::awaitable<void> Http2Stream::Serve(http::Handler& handler) {
@@ -287,7 +307,7 @@ asio::awaitable<void> Http2Stream::Serve(http::Handler& handler) {
   }
   serving_ = false;
   if (panicked)
-    reset(NGHTTP2_INTERNAL_ERROR);
+    abandon();
   else
     finish();
 }

@@ -72,9 +72,12 @@ class Http2Stream final : public http::BodyReader,
  private:
   bool bodyAllowed() const;
   bool gone() const;
+  void cancelHandler();
   // Sends the header block. `final`: the handler has returned and the body held back is all.
   bool commit(bool final);
   void finish();
+  // Ends an answer that must not look complete with a reset.
+  void abandon();
   void reset(std::uint32_t error_code);
   void resumeData();
   void wake(asio::steady_timer& timer) { timer.cancel(); }
@@ -106,7 +109,8 @@ class Http2Stream final : public http::BodyReader,
   bool ended_ = false;        // the handler is done writing
   bool deferred_ = false;     // the data source waits for bytes
   bool answer_sent_ = false;  // the frame that ended the answer went out
-  bool cut_short_ = false;
+  bool cut_short_ = false;    // the handler asked to break the answer off
+  bool abandoned_ = false;    // a reset follows the bytes already written
   std::optional<std::uint64_t> declared_length_;
   std::uint64_t written_ = 0;
 };

@@ -62,7 +62,7 @@ ssize_t provideBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size
   return static_cast<ssize_t>(n);
 }
 
-nghttp2_nv pair(const std::string& name, const std::string& value) {
+nghttp2_nv pair(std::string_view name, std::string_view value) {
   return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
           NGHTTP2_NV_FLAG_NONE};
