@@ -102,8 +102,8 @@ int onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void*) {
   return 0;
 }
 
-int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t error_code, void* user_data) {
-  connOf(user_data).OnStreamClose(id, error_code);
+int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user_data) {
+  connOf(user_data).OnStreamClose(id);
   return 0;
 }
 
@@ -325,11 +325,6 @@ void Http2Connection::OnRequestStart(std::int32_t id) {
   streams_.emplace(id, std::move(stream));
 }
 
-Http2Stream* Http2Connection::FindStream(std::int32_t id) const {
-  auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second.get();
-}
-
 void Http2Connection::OnRequestHeaders(Http2Stream& stream, bool end_stream) {
   if (stream.BeginRequest(end_stream) != 0) return;  // answered at once
   auto it = streams_.find(stream.Id());
@@ -357,10 +352,10 @@ void Http2Connection::handlerEnded() {
   if (running_ == 0 && stopped_) handlers_done_.cancel();
 }
 
-void Http2Connection::OnStreamClose(std::int32_t id, std::uint32_t error_code) {
+void Http2Connection::OnStreamClose(std::int32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
-  it->second->Closed(error_code);
+  it->second->Closed();
   streams_.erase(it);
   noteIdle();
 }

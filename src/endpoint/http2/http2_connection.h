@@ -57,9 +57,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // --- For the session's callbacks (they get the connection as user data).
   void OnPreface() { preface_done_ = true; }
   void OnRequestStart(std::int32_t id);
-  Http2Stream* FindStream(std::int32_t id) const;
   void OnRequestHeaders(Http2Stream& stream, bool end_stream);
-  void OnStreamClose(std::int32_t id, std::uint32_t error_code);
+  void OnStreamClose(std::int32_t id);
   // Frames go out in batches: false when the batch is full (the frame waits for the next).
   bool HasRoom() const;
   std::string& Output() { return out_; }

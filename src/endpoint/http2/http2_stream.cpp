@@ -66,12 +66,11 @@ void Http2Stream::ReceiveEnd() {
   wake(recv_wait_);
 }
 
-void Http2Stream::Closed(std::uint32_t error_code) {
+void Http2Stream::Closed() {
   closed_ = true;
   // What the handler will not read any more opens the connection's window again.
   if (!in_.Empty()) nghttp2_session_consume(conn_.Session(), id_, in_.Size());
-  in_.Clear();
-  (void)error_code;
+  dropBody();
   if (serving_ && !answer_sent_) {
     // The client reset the stream (or the connection lost it) while the handler ran: its
     // work is for nobody now. The cancellation is delivered outside the session's callback.
@@ -83,10 +82,16 @@ void Http2Stream::Closed(std::uint32_t error_code) {
 
 void Http2Stream::Abort() {
   closed_ = true;
-  in_.Clear();
+  dropBody();
   cancelHandler();
   wake(recv_wait_);
   wake(send_wait_);
+}
+
+void Http2Stream::dropBody() {
+  // Bytes the handler has not read are lost: its next read must not see a clean end.
+  if (!in_.Empty()) body_lost_ = true;
+  in_.Clear();
 }
 
 void Http2Stream::cancelHandler() {
@@ -115,7 +120,7 @@ asio::awaitable<Result<std::size_t>> Http2Stream::Read(std::span<std::byte> buf)
       conn_.Kick();
       co_return n;
     }
-    if (request_ended_ && in_.Empty()) co_return 0;
+    if (request_ended_ && in_.Empty() && !body_lost_) co_return 0;
     if (gone()) co_return Fail("http2: stream closed");
     if (!co_await wait(recv_wait_, conn_.Options().body_timeout)) {
       reset(NGHTTP2_CANCEL);

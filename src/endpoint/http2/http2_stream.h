@@ -38,8 +38,8 @@ class Http2Stream final : public http::BodyReader,
   void ReceiveEnd();
   // A frame that ended the answer went out.
   void AnswerSent();
-  // The session closed the stream (`error_code` is NO_ERROR after a complete exchange).
-  void Closed(std::uint32_t error_code);
+  // The session closed the stream: the exchange is complete, or one side reset it.
+  void Closed();
   // The data source of the answer's body: how much of `length` to send now, with nghttp2's
   // data flags; 0 with the end flag at the end, or nghttp2's "deferred" when nothing is there.
   long ProvideData(std::size_t length, std::uint32_t* flags);
@@ -73,6 +73,7 @@ class Http2Stream final : public http::BodyReader,
   bool bodyAllowed() const;
   bool gone() const;
   void cancelHandler();
+  void dropBody();
   // Sends the header block. `final`: the handler has returned and the body held back is all.
   bool commit(bool final);
   void finish();
@@ -95,6 +96,7 @@ class Http2Stream final : public http::BodyReader,
   ByteQueue in_;   // request body received, not yet read by the handler
   ByteQueue out_;  // answer body written, not yet taken into frames
   bool request_ended_ = false;
+  bool body_lost_ = false;  // received body bytes were dropped unread
   bool serving_ = false;
   bool closed_ = false;     // the session closed the stream, or the connection ended
   bool reset_sent_ = false;

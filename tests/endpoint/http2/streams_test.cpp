@@ -175,6 +175,28 @@ TEST_F(StreamsTest, ResetInTheMiddleOfAnAnswerFailsTheHandlersWrites) {
   EXPECT_EQ(client->Get(next).body, "small");
 }
 
+TEST_F(StreamsTest, BodyLostToAResetIsNotAnEnd) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> never{false};
+  std::atomic<bool> read_done{false};
+  std::string read_result;
+  Start(http::HandlerFunc([&](http::Request& req, http::ResponseWriter&) -> asio::awaitable<void> {
+    started = true;
+    // The wait ends with the reset's cancellation, before the handler read what had arrived.
+    co_await WaitForFlag(never);
+    auto body = co_await req.ReadBody(1024);
+    read_result = body ? "body " + *body : "error " + body.error().Text();
+    read_done = true;
+  }));
+  auto client = Connect();
+  auto id = client->Submit("POST", "/", {}, "complete body");
+  ASSERT_TRUE(client->Pump([&] { return started.load() && !client->Get(id).body_open; }));
+  client->Pump([] { return false; }, 50ms);  // the body reaches the server
+  client->Reset(id, NGHTTP2_CANCEL);
+  ASSERT_TRUE(WaitUntil([&] { return read_done.load(); }));
+  EXPECT_EQ(read_result, "error http2: stream closed");
+}
+
 TEST_F(StreamsTest, ClientGoneEndsEveryHandler) {
   std::atomic<int> started{0};
   std::atomic<int> cancelled{0};
