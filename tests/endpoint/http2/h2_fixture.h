@@ -3,8 +3,6 @@
 // "http/1.1" by ALPN, and serving each connection with a NegotiatedServer on two I/O threads.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,39 +14,13 @@
 #include <vector>
 
 #include "common/asio.h"
-#include "endpoint/certs/client_hello.h"
 #include "endpoint/certs/ssl_certs.h"
 #include "endpoint/http2/negotiated_server.h"
 #include "support/tcp_test_server.h"
 #include "support/temp_dir.h"
+#include "alpn_offer.h"
 
 namespace kyr::endpoint::http2::test {
-
-// What the listener offers, in its order of preference.
-inline std::string ChooseProtocol(const std::vector<std::string>& offered) {
-  for (const char* p : {"h2", "http/1.1"}) {
-    for (const auto& o : offered) {
-      if (o == p) return p;
-    }
-  }
-  return "";
-}
-
-inline int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                      unsigned int inlen, void*) {
-  std::vector<std::string> offered;
-  for (unsigned i = 0; i < inlen && i + 1 + in[i] <= inlen; i += 1 + in[i])
-    offered.emplace_back(reinterpret_cast<const char*>(in + i + 1), in[i]);
-  std::string chosen = ChooseProtocol(offered);
-  for (unsigned i = 0; i < inlen && i + 1 + in[i] <= inlen; i += 1 + in[i]) {
-    if (!chosen.empty() && chosen == std::string_view(reinterpret_cast<const char*>(in + i + 1), in[i])) {
-      *out = in + i + 1;
-      *outlen = in[i];
-      return SSL_TLSEXT_ERR_OK;
-    }
-  }
-  return SSL_TLSEXT_ERR_NOACK;
-}
 
 class H2Fixture : public ::testing::Test {
  protected:
@@ -60,7 +32,7 @@ class H2Fixture : public ::testing::Test {
     dir_ = new kyr::test::TempDir();
     auto config = certs::GetSslTLSConfig((dir_->Path() / "cert").string(), "");
     ASSERT_TRUE(config) << config.error().Text();
-    SSL_CTX_set_alpn_select_cb((*config)->Context()->native_handle(), selectAlpn, nullptr);
+    OfferHttp2(*config);
     config_ = new certs::TLSServerConfigPtr(*config);
   }
   static void TearDownTestSuite() {
@@ -114,14 +86,8 @@ class H2Fixture : public ::testing::Test {
  private:
   asio::awaitable<void> serve(std::shared_ptr<NegotiatedServer> server, certs::TLSServerConfigPtr config,
                               engine::ConnPtr conn) {
-    // The files-mode configuration agrees on a protocol but does not say which; the offer in
-    // the ClientHello tells, as the ACME configuration reads it.
-    auto peeked = co_await certs::PeekClientHello(conn);
-    if (peeked) {
-      auto [hello, replay] = std::move(*peeked);
-      auto accepted = co_await config->Accept(replay);
-      if (accepted) co_await server->ServeConn(accepted->conn, ChooseProtocol(hello.protocols));
-    }
+    if (auto accepted = co_await AcceptWithProtocol(config, std::move(conn)))
+      co_await server->ServeConn(accepted->conn, accepted->protocol);
     ++ended_;
   }
 
