@@ -307,6 +307,26 @@ TEST_F(StreamsTest, ClientThatSpeaksNoHttp2IsDisconnected) {
   EXPECT_TRUE(WaitUntil([&] { return Ended() == 2; }));
 }
 
+TEST_F(StreamsTest, ProtocolErrorEndsTheConnectionWithGoaway) {
+  Start(http::HandlerFunc([](http::Request&, http::ResponseWriter&) -> asio::awaitable<void> { co_return; }));
+  H2TestClient raw(Port(), false);
+  ASSERT_TRUE(raw.Connected());
+  using namespace std::string_literals;
+  // The preface with empty SETTINGS, then DATA on stream 0, which no stream can carry.
+  raw.WriteRaw("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"s + "\0\0\0\x04\0\0\0\0\0"s + "\0\0\x01\0\0\0\0\0\0x"s);
+  std::string got;
+  ASSERT_TRUE(raw.WaitForClose(got, 5s));
+  std::optional<std::uint32_t> goaway_error;
+  for (std::size_t at = 0; at + 9 <= got.size();) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(got[i])); };
+    std::size_t length = byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2);
+    if (byte(at + 3) == NGHTTP2_GOAWAY && at + 9 + 8 <= got.size())
+      goaway_error = byte(at + 13) << 24 | byte(at + 14) << 16 | byte(at + 15) << 8 | byte(at + 16);
+    at += 9 + length;
+  }
+  EXPECT_EQ(goaway_error, NGHTTP2_PROTOCOL_ERROR);
+}
+
 TEST_F(StreamsTest, IdleConnectionIsAskedToGo) {
   http::ServerOptions options;
   options.idle_timeout = 200ms;
