@@ -1,17 +1,20 @@
 #include "common/http_text.h"
 
+#include <array>
 #include <vector>
 
 namespace kyr::common {
 namespace {
 
-// Characters allowed in an HTTP token (RFC 7230).
-bool isTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// Characters allowed in an HTTP token (RFC 9110): visible ASCII but the separators.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x21; c < 0x7f; ++c) table[c] = true;
+  for (unsigned char c : std::string_view("()<>@,;:\\\"/[]?={}")) table[c] = false;
+  return table;
+}();
+
+bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -21,6 +24,13 @@ int hexValue(char c) {
 }
 
 }  // namespace
+
+bool IsHeaderToken(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name)

@@ -15,6 +15,9 @@ namespace kyr::common {
 // colon, a control character) is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// A header field name as RFC 9110 allows it: one or more token characters.
+bool IsHeaderToken(std::string_view name);
+
 // A query as keys with their values in arrival order; keys come out sorted.
 using QueryValues = std::map<std::string, std::vector<std::string>, std::less<>>;
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace kyr::common {
 namespace {
@@ -149,6 +150,21 @@ std::string FormatRfc1123Local(system_clock::time_point tp) {
 
 std::string FormatRfc1123Utc(system_clock::time_point tp) {
   return rfc1123(floor<seconds>(tp).time_since_epoch().count(), "UTC");
+}
+
+std::string FormatHttpDate(system_clock::time_point tp) {
+  return rfc1123(floor<seconds>(tp).time_since_epoch().count(), "GMT");
+}
+
+std::string_view CurrentHttpDate() {
+  thread_local std::int64_t cached_second = std::numeric_limits<std::int64_t>::min();
+  thread_local std::string text;
+  std::int64_t now = floor<seconds>(system_clock::now()).time_since_epoch().count();
+  if (now != cached_second) {
+    text = rfc1123(now, "GMT");
+    cached_second = now;
+  }
+  return text;
 }
 
 std::string FormatLogStamp(system_clock::time_point tp) {

@@ -46,6 +46,10 @@ Result<Time> ParseRfc3339(std::string_view text);
 std::string FormatRfc1123Local(std::chrono::system_clock::time_point tp);
 // The same form in UTC, zone written as "UTC".
 std::string FormatRfc1123Utc(std::chrono::system_clock::time_point tp);
+// "Mon, 02 Jan 2006 15:04:05 GMT": the date of HTTP headers (Date, Last-Modified).
+std::string FormatHttpDate(std::chrono::system_clock::time_point tp);
+// FormatHttpDate of now, formatted once per second per thread (a Date on every answer).
+std::string_view CurrentHttpDate();
 // "2006/01/02 15:04:05" in the machine's local zone: the stamp that leads log lines.
 std::string FormatLogStamp(std::chrono::system_clock::time_point tp);
 // Accepts a zone abbreviation (read as UTC, the offset of an abbreviation is unknowable) or

@@ -9,15 +9,6 @@ namespace {
 
 constexpr std::string_view kHeaderPrefix = "plugin_header_";
 
-// An RFC 9110 token: what a header name may be made of.
-bool isToken(std::string_view name) {
-  constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
-  return !name.empty() && std::ranges::all_of(name, [&](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x7f && kSeparators.find(c) == std::string_view::npos;
-  });
-}
-
 }  // namespace
 
 std::string Param(const Params& params, std::string_view key) {
@@ -30,7 +21,7 @@ std::map<std::string, std::string> RequestHeaderParams(const Params& params) {
   for (const auto& [key, value] : params) {
     if (!key.starts_with(kHeaderPrefix)) continue;
     std::string_view name = std::string_view(key).substr(kHeaderPrefix.size());
-    if (!isToken(name)) continue;
+    if (!common::IsHeaderToken(name)) continue;
     headers[common::CanonicalHeaderKey(name)] = value;
   }
   return headers;

@@ -94,18 +94,7 @@ Cond ifRange(const http::Request& req, Clock::time_point modified) {
 
 }  // namespace
 
-std::string HttpDate(Clock::time_point t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t secs = Clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return text;
-}
+std::string HttpDate(Clock::time_point t) { return common::FormatHttpDate(t); }
 
 PreconditionResult CheckPreconditions(const http::Request& req, Clock::time_point modified) {
   Cond c = ifMatch(req);

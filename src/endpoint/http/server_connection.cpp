@@ -10,6 +10,8 @@
 #include <ctime>
 #include <exception>
 
+#include "common/http_text.h"
+#include "common/time_format.h"
 #include "endpoint/http/body_parsing.h"
 #include "endpoint/http/conn_adaptors.h"
 #include "engine/io/shared_conn.h"
@@ -31,39 +33,10 @@ std::span<const char> asChars(std::span<const std::byte> data) {
   return {reinterpret_cast<const char*>(data.data()), data.size()};
 }
 
-// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once per second per thread.
-std::string_view httpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local std::time_t cached_second = -1;
-  thread_local char text[32];
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    cached_second = now;
-  }
-  return text;
-}
-
-// The characters of a field name (an RFC 9110 token).
-constexpr auto kTokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0x21; c < 0x7f; ++c) table[c] = true;
-  for (unsigned char c : std::string_view("()<>@,;:\\\"/[]?={}")) table[c] = false;
-  return table;
-}();
-
 bool validFieldName(const bhttp::fields::value_type& field) {
   // A name Beast knows is one of the registered names, spelled in another case at most.
   if (field.name() != bhttp::field::unknown) return true;
-  auto name = field.name_string();
-  if (name.empty()) return false;
-  return std::ranges::all_of(name, [](unsigned char c) { return kTokenChars[c]; });
+  return common::IsHeaderToken(field.name_string());
 }
 
 // Header values reach the wire on one line: a CR or LF in a value would start a new header
@@ -383,7 +356,7 @@ void ServerConnection::commitHeader(bool final) {
   }
   if (!has_date) {
     out_ += "Date: ";
-    out_ += httpDate();
+    out_ += common::CurrentHttpDate();
     out_ += "\r\n";
   }
   if (!upgrade && body_allowed && !has_length) {

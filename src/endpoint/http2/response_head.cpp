@@ -5,26 +5,16 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/http_text.h"
+#include "common/time_format.h"
+
 namespace kyr::endpoint::http2 {
 namespace {
-
-// The characters of a field name (an RFC 9110 token).
-constexpr auto kTokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0x21; c < 0x7f; ++c) table[c] = true;
-  for (unsigned char c : std::string_view("()<>@,;:\\\"/[]?={}")) table[c] = false;
-  return table;
-}();
 
 bool validName(const bhttp::fields::value_type& field) {
   // A name Beast knows is one of the registered names, spelled in another case at most.
   if (field.name() != bhttp::field::unknown) return true;
-  auto name = field.name_string();
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!kTokenChars[c]) return false;
-  }
-  return true;
+  return common::IsHeaderToken(field.name_string());
 }
 
 bool connectionSpecific(bhttp::field name) {
@@ -71,7 +61,7 @@ ResponseHead::ResponseHead(unsigned status, const bhttp::fields& fields, const R
     content_length_ = framing.length_if_unset;
     add("content-length", std::to_string(*content_length_), false);
   }
-  if (!has_date) add("date", HttpDate(), false);
+  if (!has_date) add("date", common::CurrentHttpDate(), false);
 
   // The text is complete: the pointers into it stay valid from here on.
   nv_.reserve(offsets_.size() / 3);
@@ -91,21 +81,5 @@ void ResponseHead::add(std::string_view name, std::string_view value, bool lower
   for (char c : value) text_ += c == '\r' || c == '\n' || c == '\0' ? ' ' : c;
 }
 
-std::string_view HttpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local std::time_t cached_second = -1;
-  thread_local char text[32];
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    cached_second = now;
-  }
-  return text;
-}
 
 }  // namespace kyr::endpoint::http2

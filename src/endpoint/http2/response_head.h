@@ -47,7 +47,4 @@ class ResponseHead {
   std::optional<std::uint64_t> content_length_;
 };
 
-// "Mon, 02 Jan 2006 15:04:05 GMT" for now, formatted once per second per thread.
-std::string_view HttpDate();
-
 }  // namespace kyr::endpoint::http2
