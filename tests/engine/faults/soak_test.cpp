@@ -4,19 +4,16 @@
 // descriptor it opened must be closed, and memory must not have grown past a bound after the
 // warm-up.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <chrono>
 #include <future>
 #include <iostream>
 #include <thread>
 
-#include "devserver/tunnel_server.h"
 #include "engine/config/proxy_conf.h"
 #include "engine/io/tcp_conn.h"
-#include "engine/log/log_output.h"
 #include "engine/net/conn_util.h"
-#include "engine/service/service.h"
+#include "soak_support.h"
 #include "support/process_resources.h"
 #include "support/run_coroutine.h"
 #include "support/tcp_test_server.h"
@@ -24,13 +21,12 @@
 // Freed memory held back by the address sanitizer would look like growth; keep that small so
 // resident memory says something about the service.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=8:malloc_context_size=5"; }
-// Live heap bytes as the sanitizer's allocator counts them; absent without it.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace kyr::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace soak;
 
 constexpr int kRounds = 100;              // each ends with a drop of the control connection
 constexpr int kConnectionsPerRound = 100;  // 10,000 public connections in all
@@ -40,17 +36,6 @@ constexpr int kWarmUpRounds = 10;
 // one small object per connection (10,000 × 1 KiB) does not fit.
 constexpr std::size_t kRssGrowthBound = 24u << 20;
 constexpr std::size_t kHeapGrowthBound = 4u << 20;
-
-std::size_t liveHeapBytes() {
-  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
-  return mallinfo2().uordblks;
-}
-
-unsigned short freePort() {
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 asio::awaitable<void> echo(ConnPtr conn) {
   std::array<std::byte, 1024> buf;
@@ -109,63 +94,11 @@ asio::awaitable<bool> servedWithin(unsigned short port, std::chrono::millisecond
   co_return false;
 }
 
-// Keeps warnings and errors for the report; the rest is dropped.
-struct KeepSink final : log::LogSink {
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    if (lines.size() < 200) lines.emplace_back(line);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-// The service's sense of time: real time plus every pause it was told it took.
-using SkippedTime = std::atomic<std::int64_t>;
-
-// The back-off's rhythm is tested elsewhere; here reconnections are quick, and the time the
-// pause stands for is added to the clock so that the back-off window still runs out.
-asio::awaitable<std::chrono::nanoseconds> shortSleep(std::shared_ptr<SkippedTime> skipped, std::chrono::nanoseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
-  co_await timer.async_wait(kUseTuple);
-  *skipped += d.count();
-  co_return d;
-}
-
-asio::awaitable<void> runService(std::shared_ptr<service::Service> service, std::promise<Result<void>> out) {
-  auto result = co_await service->Run();
-  out.set_value(std::move(result));
-}
-
-// The development tunnel server on an io_context and thread of its own.
-struct InProcessTunnelServer {
-  InProcessTunnelServer() {
-    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    server = devserver::TunnelServer::Listen(ioc.get_executor(), devserver::TunnelOptions{}, tls, faults, log).value();
-    server->Start();
-    thread = std::thread([this] { ioc.run(); });
-  }
-  ~InProcessTunnelServer() {
-    server->Close();
-    asio::post(ioc, [this] { server.reset(); });
-    work.reset();
-    ioc.stop();
-    thread.join();
-  }
-
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
-  std::ostream discard{nullptr};
-  devserver::TunnelLog log{discard};
-  devserver::FaultSwitches faults{devserver::TunnelFaults{}};
-  std::unique_ptr<devserver::TunnelServer> server;
-  std::thread thread;
-};
-
 TEST(TunnelSoak, ShortConnectionsAndReconnectionsLeaveNothingBehind) {
   InProcessTunnelServer server;
   asio::io_context client_ioc;  // public users and the LAN echo service, run by this thread
   test::TcpTestServer local(client_ioc.get_executor(), echo);
-  const unsigned short public_port = freePort();
+  const unsigned short public_port = FreePort();
   const std::size_t fds_before = test::OpenDescriptorCount();
 
   auto cfg = config::GetDefaultClientConf();
@@ -186,24 +119,17 @@ TEST(TunnelSoak, ShortConnectionsAndReconnectionsLeaveNothingBehind) {
   auto agent_ioc = std::make_shared<asio::io_context>();
   service::ServiceDeps deps;
   deps.manager_factory = service::ProxyManagerOfThisBuild();
-  auto skipped = std::make_shared<SkippedTime>(0);
-  deps.sleep = [skipped](std::chrono::nanoseconds d, double, double) { return shortSleep(skipped, d); };
-  deps.now = [skipped] { return std::chrono::steady_clock::now() + std::chrono::nanoseconds(skipped->load()); };
+  UseShortSleep(deps);
   deps.log_output = &log_output;
   auto service =
       service::Service::Create(agent_ioc->get_executor(), {{"soak", pxy}}, {}, "", cfg, std::move(deps)).value();
   std::promise<Result<void>> run_result;
   auto ended = run_result.get_future();
-  asio::co_spawn(*agent_ioc, runService(service, std::move(run_result)), asio::detached);
+  asio::co_spawn(*agent_ioc, RunService(service, std::move(run_result)), asio::detached);
   // The io_context's threads end by themselves once nothing is left to do.
   std::promise<void> drained_promise;
   auto drained = drained_promise.get_future();
-  auto runner = std::thread([agent_ioc, p = std::move(drained_promise)]() mutable {
-    std::thread second([agent_ioc] { agent_ioc->run(); });
-    agent_ioc->run();
-    second.join();
-    p.set_value();
-  });
+  auto runner = RunUntilOutOfWork(agent_ioc, std::move(drained_promise));
 
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(test::RunCoroutine(client_ioc, servedWithin(public_port, 20s)));
@@ -213,14 +139,14 @@ TEST(TunnelSoak, ShortConnectionsAndReconnectionsLeaveNothingBehind) {
     failed += test::RunCoroutine(client_ioc, connections(public_port, kConnectionsPerRound), 120s);
     if (round + 1 == kWarmUpRounds) {
       rss_after_warm_up = test::ResidentBytes();
-      heap_after_warm_up = liveHeapBytes();
+      heap_after_warm_up = LiveHeapBytes();
     }
     server.server->DropControls();
     // Served again: the agent logged in anew and registered the proxy on the same port.
     ASSERT_TRUE(test::RunCoroutine(client_ioc, servedWithin(public_port, 20s))) << "round " << round;
   }
   const std::size_t rss_at_end = test::ResidentBytes();
-  const std::size_t heap_at_end = liveHeapBytes();
+  const std::size_t heap_at_end = LiveHeapBytes();
   const auto took = std::chrono::steady_clock::now() - started;
   std::cout << "soak: " << kRounds * kConnectionsPerRound << " connections and " << kRounds << " reconnections in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms; rss "
