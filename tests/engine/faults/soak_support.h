@@ -16,6 +16,7 @@
 #include "devserver/tunnel_server.h"
 #include "engine/log/log_output.h"
 #include "engine/service/service.h"
+#include "support/in_process_tunnel_server.h"
 
 // Live heap bytes as the sanitizer's allocator counts them; absent without it.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
@@ -72,30 +73,7 @@ inline asio::awaitable<void> RunService(std::shared_ptr<service::Service> servic
   out.set_value(std::move(result));
 }
 
-// The development tunnel server on an io_context and thread of its own.
-struct InProcessTunnelServer {
-  InProcessTunnelServer() {
-    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    server = devserver::TunnelServer::Listen(ioc.get_executor(), devserver::TunnelOptions{}, tls, faults, log).value();
-    server->Start();
-    thread = std::thread([this] { ioc.run(); });
-  }
-  ~InProcessTunnelServer() {
-    server->Close();
-    asio::post(ioc, [this] { server.reset(); });
-    work.reset();
-    ioc.stop();
-    thread.join();
-  }
-
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
-  std::ostream discard{nullptr};
-  devserver::TunnelLog log{discard};
-  devserver::FaultSwitches faults{devserver::TunnelFaults{}};
-  std::unique_ptr<devserver::TunnelServer> server;
-  std::thread thread;
-};
+using test::InProcessTunnelServer;
 
 // Runs an io_context on two threads that end by themselves once it has no work left;
 // `drained` is ready then.

@@ -20,6 +20,7 @@
 #include "engine/log/log_output.h"
 #include "engine/service/service.h"
 #include "../plugin_fixture.h"
+#include "support/in_process_tunnel_server.h"
 #include "support/program_run.h"
 
 namespace kyr::endpoint::builtin_plugins {
@@ -28,30 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using local = asio::local::stream_protocol;
 
-// The development tunnel server on an io_context and thread of its own.
-struct InProcessTunnelServer {
-  InProcessTunnelServer() {
-    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    server = devserver::TunnelServer::Listen(ioc.get_executor(), devserver::TunnelOptions{}, tls, faults, log).value();
-    server->Start();
-    thread = std::thread([this] { ioc.run(); });
-  }
-  ~InProcessTunnelServer() {
-    server->Close();
-    asio::post(ioc, [this] { server.reset(); });
-    work.reset();
-    ioc.stop();
-    thread.join();
-  }
-
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
-  std::ostream discard{nullptr};
-  devserver::TunnelLog log{discard};
-  devserver::FaultSwitches faults{devserver::TunnelFaults{}};
-  std::unique_ptr<devserver::TunnelServer> server;
-  std::thread thread;
-};
+using test::InProcessTunnelServer;
 
 // Keeps the service's log lines for the cases that check what it logged.
 struct KeepSink final : engine::log::LogSink {
