@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/file_facts.h"
 #include "support/temp_dir.h"
 
 namespace kyr::cli {
@@ -19,19 +20,6 @@ namespace fs = std::filesystem;
 void writeText(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
-}
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-unsigned mode(const fs::path& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 0777;
 }
 
 // Sets an environment variable for the lifetime of the object.
@@ -149,15 +137,15 @@ TEST_F(ConfigFileTest, WriteStoresKeysInOrderWithTheTokenEncodedOnce) {
   AgentAuth auth{.AgentName = "", .Email = "a@b.c", .Token = "secret"};
   std::ostringstream err;
   WriteConfigFile(path, auth, err);
-  EXPECT_EQ(readText(path), "agent_name: \"\"\nemail: a@b.c\ntoken: BASE64/c2VjcmV0\n");
+  EXPECT_EQ(test::ReadText(path), "agent_name: \"\"\nemail: a@b.c\ntoken: BASE64/c2VjcmV0\n");
   EXPECT_EQ(auth.Token, "BASE64/c2VjcmV0");
 
   auth.Zone = "in-blr";
   WriteConfigFile(path, auth, err);
-  EXPECT_EQ(readText(path), "agent_name: \"\"\nemail: a@b.c\ntoken: BASE64/c2VjcmV0\nzone: in-blr\n");
-  EXPECT_EQ(mode(path.parent_path()), 0700u);
-  EXPECT_EQ(mode(path.parent_path().parent_path()), 0700u);
-  EXPECT_EQ(mode(path), 0600u);
+  EXPECT_EQ(test::ReadText(path), "agent_name: \"\"\nemail: a@b.c\ntoken: BASE64/c2VjcmV0\nzone: in-blr\n");
+  EXPECT_EQ(test::FileMode(path.parent_path()), 0700u);
+  EXPECT_EQ(test::FileMode(path.parent_path().parent_path()), 0700u);
+  EXPECT_EQ(test::FileMode(path), 0600u);
   EXPECT_EQ(err.str(), "");
 
   AgentAuth loaded;
@@ -173,8 +161,8 @@ TEST_F(ConfigFileTest, WriteTightensAnExistingFileAndReportsFailures) {
   AgentAuth auth{.Email = "e", .Token = "t"};
   std::ostringstream err;
   WriteConfigFile(path, auth, err);
-  EXPECT_EQ(mode(path), 0600u);
-  EXPECT_EQ(readText(path), "agent_name: \"\"\nemail: e\ntoken: BASE64/dA==\n");
+  EXPECT_EQ(test::FileMode(path), 0600u);
+  EXPECT_EQ(test::ReadText(path), "agent_name: \"\"\nemail: e\ntoken: BASE64/dA==\n");
 
   // A directory in place of the file: the write fails, is reported, and nothing ends.
   fs::path blocked = home_.Path() / "blocked";
@@ -218,7 +206,7 @@ TEST_F(ConfigFileTest, FailedWriteKeepsTheOldCredentials) {
   }
   EXPECT_EQ(err.str(), "error on writing config file in to disk, filename:" + path.string() + ", error:[write " +
                            path.string() + ": file too large]\n");
-  EXPECT_EQ(readText(path), old_text);
+  EXPECT_EQ(test::ReadText(path), old_text);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "a temporary file was left";
 
   // The next write that can go through replaces the file.

@@ -6,25 +6,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/file_facts.h"
 #include "support/temp_dir.h"
 
 namespace kyr::common {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-unsigned mode(const fs::path& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
@@ -37,14 +25,14 @@ TEST(WriteFileAtomically, CreatesAndReplacesWithTheGivenMode) {
   auto created = WriteFileAtomically(path, "first", 0644);
   ::umask(umask_before);
   ASSERT_TRUE(created.has_value()) << created.error().Text();
-  EXPECT_EQ(readText(path), "first");
-  EXPECT_EQ(mode(path), 0644u);
+  EXPECT_EQ(test::ReadText(path), "first");
+  EXPECT_EQ(test::FileMode(path), 0644u);
 
   std::ofstream(path) << "an older and much longer content";
   auto replaced = WriteFileAtomically(path, "second", 0600);
   ASSERT_TRUE(replaced.has_value()) << replaced.error().Text();
-  EXPECT_EQ(readText(path), "second");
-  EXPECT_EQ(mode(path), 0600u);
+  EXPECT_EQ(test::ReadText(path), "second");
+  EXPECT_EQ(test::FileMode(path), 0600u);
   EXPECT_EQ(entries(dir.Path()), 1u);
 }
 
@@ -57,11 +45,11 @@ TEST(WriteFileAtomically, FollowsSymbolicLinks) {
 
   ASSERT_TRUE(WriteFileAtomically(dir.Path() / "link", "via link", 0600).has_value());
   EXPECT_TRUE(fs::is_symlink(dir.Path() / "link"));
-  EXPECT_EQ(readText(dir.Path() / "real" / "file"), "via link");
+  EXPECT_EQ(test::ReadText(dir.Path() / "real" / "file"), "via link");
 
   ASSERT_TRUE(WriteFileAtomically(dir.Path() / "dangling", "made", 0600).has_value());
   EXPECT_TRUE(fs::is_symlink(dir.Path() / "dangling"));
-  EXPECT_EQ(readText(dir.Path() / "real" / "new"), "made");
+  EXPECT_EQ(test::ReadText(dir.Path() / "real" / "new"), "made");
 }
 
 TEST(WriteFileAtomically, FailuresNameThePathAndLeaveNothingBehind) {

@@ -8,18 +8,12 @@
 #include <sstream>
 
 #include "console_fixture.h"
+#include "support/file_facts.h"
 
 namespace kyr::console {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -58,7 +52,7 @@ class UpdateTest : public ConsoleServerTest {
   }
 
   void ExpectUntouched() {
-    EXPECT_EQ(readFile(executable_), kOldBuild);
+    EXPECT_EQ(test::ReadText(executable_), kOldBuild);
     EXPECT_EQ(std::distance(fs::directory_iterator(install_dir_->Path()), fs::directory_iterator()), 1)
         << "no stray files next to the executable";
   }
@@ -73,7 +67,7 @@ TEST_F(UpdateTest, ReplacesTheExecutableWhenTheChecksumMatches) {
   // The version number is lower than ours: only the commit decides.
   auto result = RunUpdate(false);
   ASSERT_TRUE(result) << result.error().Text();
-  EXPECT_EQ(readFile(executable_), kNewBuild);
+  EXPECT_EQ(test::ReadText(executable_), kNewBuild);
   EXPECT_EQ(fs::status(executable_).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_FALSE(fs::exists(install_dir_->Path() / ".keloway.new"));
   EXPECT_FALSE(fs::exists(install_dir_->Path() / ".keloway.old"));
@@ -92,7 +86,7 @@ TEST_F(UpdateTest, SameCommitIsLeftAloneUnlessForced) {
   ExpectUntouched();
 
   ASSERT_TRUE(RunUpdate(true, "newcommit"));
-  EXPECT_EQ(readFile(executable_), kNewBuild);
+  EXPECT_EQ(test::ReadText(executable_), kNewBuild);
 }
 
 TEST_F(UpdateTest, FailuresLeaveTheExecutableUntouched) {
@@ -156,7 +150,7 @@ TEST(ApplyUpdateTest, ReplacesAnExistingOldCopyAndKeepsTheExecutableOnFailure) {
   std::vector<unsigned char> good(digest, digest + 32);
 
   ASSERT_TRUE(ApplyUpdate("v2", good, exe));
-  EXPECT_EQ(readFile(exe), "v2");
+  EXPECT_EQ(test::ReadText(exe), "v2");
   EXPECT_FALSE(fs::exists(dir.Path() / ".agent.old"));
 
   // The new file cannot be written where a directory holds its name.
@@ -164,7 +158,7 @@ TEST(ApplyUpdateTest, ReplacesAnExistingOldCopyAndKeepsTheExecutableOnFailure) {
   auto failed = ApplyUpdate("v2", good, exe);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Text().starts_with("open ")) << failed.error().Text();
-  EXPECT_EQ(readFile(exe), "v2");
+  EXPECT_EQ(test::ReadText(exe), "v2");
 }
 
 }  // namespace

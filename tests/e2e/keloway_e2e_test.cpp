@@ -9,25 +9,13 @@
 
 #include "support/devserver_fixture.h"
 #include "support/program_run.h"
+#include "support/file_facts.h"
 #include "support/temp_dir.h"
 
 namespace kyr {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readText(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-unsigned mode(const fs::path& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 const nlohmann::json kScenario = nlohmann::json::parse(R"({
   "credentials": {"email": "me@example.com", "token": "tok", "agentName": "office"},
@@ -95,7 +83,7 @@ TEST_F(KelowayTest, LocalCommandsOnAFreshMachine) {
   auto logout = keloway({"logout"});
   EXPECT_EQ(logout.status, 0);
   EXPECT_EQ(logout.out, "Logout Succeeded!\n");
-  EXPECT_EQ(readText(ConfigFile()), "agent_name: \"\"\nemail: \"\"\ntoken: \"\"\nzone: in-blr\n");
+  EXPECT_EQ(test::ReadText(ConfigFile()), "agent_name: \"\"\nemail: \"\"\ntoken: \"\"\nzone: in-blr\n");
 
   for (const char* command : {"start", "publish http://localhost:8080"}) {
     std::vector<std::string> args;
@@ -112,9 +100,9 @@ TEST_F(KelowayTest, LoginStoresCredentialsOnlyWhenTheConsoleAcceptsThem) {
   ASSERT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out, "Login Succeeded!\n");
   const std::string stored = "agent_name: office\nemail: me@example.com\ntoken: BASE64/dG9r\nzone: in-blr\n";
-  EXPECT_EQ(readText(ConfigFile()), stored);
-  EXPECT_EQ(mode(ConfigFile()), 0600u);
-  EXPECT_EQ(mode(ConfigFile().parent_path()), 0700u);
+  EXPECT_EQ(test::ReadText(ConfigFile()), stored);
+  EXPECT_EQ(test::FileMode(ConfigFile()), 0600u);
+  EXPECT_EQ(test::FileMode(ConfigFile().parent_path()), 0700u);
 
   auto rejected = keloway({"login", "--email", "me@example.com", "--token", "wrong"});
   EXPECT_EQ(rejected.status, 1);
@@ -122,7 +110,7 @@ TEST_F(KelowayTest, LoginStoresCredentialsOnlyWhenTheConsoleAcceptsThem) {
   EXPECT_TRUE(rejected.err.starts_with(
       "Login failed. error: failed with status code. [status: 401 Unauthorized, statusCode: 401, body: "))
       << rejected.err;
-  EXPECT_EQ(readText(ConfigFile()), stored);
+  EXPECT_EQ(test::ReadText(ConfigFile()), stored);
 
   auto info = keloway({"info"});
   EXPECT_EQ(info.out,
@@ -133,7 +121,7 @@ TEST_F(KelowayTest, LoginStoresCredentialsOnlyWhenTheConsoleAcceptsThem) {
 
   // Without --agent-name the stored name is cleared.
   ASSERT_EQ(keloway({"login", "--email", "me@example.com", "--token", "tok"}).status, 0);
-  EXPECT_EQ(readText(ConfigFile()), "agent_name: \"\"\nemail: me@example.com\ntoken: BASE64/dG9r\nzone: in-blr\n");
+  EXPECT_EQ(test::ReadText(ConfigFile()), "agent_name: \"\"\nemail: me@example.com\ntoken: BASE64/dG9r\nzone: in-blr\n");
 }
 
 TEST_F(KelowayTest, PlanShowsTheBalanceAndMixesHeadingsWithEncodedLists) {
@@ -180,12 +168,12 @@ TEST_F(KelowayTest, ZonesAreListedAndChosen) {
   EXPECT_EQ(set.status, 0);
   EXPECT_EQ(set.out + set.err, "");
   const std::string stored = "agent_name: \"\"\nemail: me@example.com\ntoken: BASE64/dG9r\nzone: in-blr\n";
-  EXPECT_EQ(readText(ConfigFile()), stored);
+  EXPECT_EQ(test::ReadText(ConfigFile()), stored);
 
   auto unknown = keloway({"set", "zone", "xx"});
   EXPECT_EQ(unknown.status, 0);
   EXPECT_EQ(unknown.err, "The selected zone 'xx' is not available\n");
-  EXPECT_EQ(readText(ConfigFile()), stored);
+  EXPECT_EQ(test::ReadText(ConfigFile()), stored);
 
   auto failing = kScenario;
   failing["responses"]["GET /api/agentaccess/zone"] = {{"status", 500}, {"body", "boom"}, {"contentType", "text/plain"}};
@@ -196,7 +184,7 @@ TEST_F(KelowayTest, ZonesAreListedAndChosen) {
     EXPECT_EQ(result.err,
               "error: failed with status code. [status: 500 Internal Server Error, statusCode: 500, body: boom]\n");
   }
-  EXPECT_EQ(readText(ConfigFile()), stored);
+  EXPECT_EQ(test::ReadText(ConfigFile()), stored);
 }
 
 TEST_F(KelowayTest, UpdateStopsWhenTheBuildIsCurrentOrNoChecksumIsPublished) {

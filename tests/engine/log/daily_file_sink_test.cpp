@@ -6,19 +6,13 @@
 #include <sstream>
 
 #include "engine/log/sink.h"
+#include "support/file_facts.h"
 #include "support/temp_dir.h"
 
 namespace kyr::engine::log {
 namespace {
 
 using namespace std::chrono;
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::set<std::string> filesIn(const std::filesystem::path& dir) {
   std::set<std::string> names;
@@ -53,8 +47,8 @@ TEST(DailyFileSink, RotatesPerDayAndKeepsMaxDays) {
   // Day 14 is current; 13 and 12 are kept; 10 and 11 are gone.
   EXPECT_EQ(filesIn(file.parent_path()),
             (std::set<std::string>{"agent.log", "agent.log.2026-01-12", "agent.log.2026-01-13"}));
-  EXPECT_EQ(readFile(file), "day 14\nmore\n");
-  EXPECT_EQ(readFile(file.string() + ".2026-01-13"), "day 13\nmore\n");
+  EXPECT_EQ(test::ReadText(file), "day 14\nmore\n");
+  EXPECT_EQ(test::ReadText(file.string() + ".2026-01-13"), "day 13\nmore\n");
 }
 
 TEST(DailyFileSink, AppendsOnRestartAndRotatesAStaleFile) {
@@ -66,14 +60,14 @@ TEST(DailyFileSink, AppendsOnRestartAndRotatesAStaleFile) {
     DailyFileSink sink(file, 7, [] { return noonOfDay(5); });
     sink.Write("new\n");
   }  // the destructor writes what is still queued
-  EXPECT_EQ(readFile(file), "new\n");
-  EXPECT_EQ(readFile(file.string() + ".2026-01-03"), "old\n");
+  EXPECT_EQ(test::ReadText(file), "new\n");
+  EXPECT_EQ(test::ReadText(file.string() + ".2026-01-03"), "old\n");
   std::filesystem::last_write_time(file, std::chrono::file_clock::from_sys(noonOfDay(5)));
   {
     DailyFileSink sink(file, 7, [] { return noonOfDay(5); });
     sink.Write("again\n");
   }
-  EXPECT_EQ(readFile(file), "new\nagain\n");
+  EXPECT_EQ(test::ReadText(file), "new\nagain\n");
 }
 
 }  // namespace
