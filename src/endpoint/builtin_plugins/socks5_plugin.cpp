@@ -16,19 +16,12 @@
 #include "engine/io/join.h"
 #include "engine/net/conn_util.h"
 #include "engine/net/dial.h"
+#include "engine/net/socks5_wire.h"
 
 namespace kyr::endpoint::builtin_plugins {
 namespace {
 
-constexpr std::uint8_t kVersion = 5;
-constexpr std::uint8_t kMethodNone = 0x00;
-constexpr std::uint8_t kMethodUserPass = 0x02;
-constexpr std::uint8_t kNoAcceptableMethods = 0xff;
-constexpr std::uint8_t kUserPassVersion = 1;
-constexpr std::uint8_t kCmdConnect = 1;
-constexpr std::uint8_t kAtypIPv4 = 1;
-constexpr std::uint8_t kAtypDomain = 3;
-constexpr std::uint8_t kAtypIPv6 = 4;
+using namespace engine::net::socks5_wire;
 
 // Reply codes (RFC 1928, section 6).
 enum Reply : std::uint8_t {

@@ -4,19 +4,12 @@
 #include <charconv>
 
 #include "engine/net/conn_util.h"
+#include "engine/net/socks5_wire.h"
 
 namespace kyr::engine::net {
 namespace {
 
-constexpr std::uint8_t kVersion = 5;
-constexpr std::uint8_t kMethodNone = 0x00;
-constexpr std::uint8_t kMethodUserPass = 0x02;
-constexpr std::uint8_t kMethodRejected = 0xff;
-constexpr std::uint8_t kUserPassVersion = 1;
-constexpr std::uint8_t kCmdConnect = 1;
-constexpr std::uint8_t kAtypIPv4 = 1;
-constexpr std::uint8_t kAtypDomain = 3;
-constexpr std::uint8_t kAtypIPv6 = 4;
+using namespace socks5_wire;
 
 std::string ReplyText(std::uint8_t code) {
   static constexpr std::string_view kTexts[] = {
@@ -117,7 +110,7 @@ asio::awaitable<Result<ConnPtr>> Socks5ProxyHook(DialCtx& ctx, ConnPtr conn, std
       if (!auth) co_return Fail("socks5: server chose an authentication method that was not offered");
       if (auto a = co_await Authenticate(*conn, *auth); !a) co_return Fail(a.error());
       break;
-    case kMethodRejected:
+    case kNoAcceptableMethods:
       co_return Fail("socks5: no acceptable authentication methods");
     default:
       co_return Fail("socks5: server chose an authentication method that was not offered");
