@@ -11,6 +11,7 @@
 
 #include "endpoint/http/server.h"
 #include "endpoint/router/endpoint_router.h"
+#include "support/http_exchange.h"
 #include "support/http_test_client.h"
 #include "support/run_coroutine.h"
 #include "support/stream_pair.h"
@@ -75,18 +76,7 @@ class RouterFixture : public ::testing::Test {
 
   // Sends one raw request on a fresh connection served by `handler` and reads the answer.
   test::HttpTestResponse Send(const http::HandlerPtr& handler, const std::string& raw) {
-    auto server = http::Server::Make(handler);
-    auto [client_end, served] = test::MakeStreamPair(ioc_.get_executor());
-    asio::co_spawn(ioc_, server->ServeConn(served), asio::detached);
-    test::HttpTestClient client(client_end);
-    auto response = test::RunCoroutine(ioc_, [&]() -> asio::awaitable<Result<test::HttpTestResponse>> {
-      auto sent = co_await client.Send(raw);
-      if (!sent) co_return std::unexpected(sent.error());
-      co_return co_await client.Receive();
-    }(), std::chrono::seconds(20));
-    server->Close();
-    EXPECT_TRUE(response.has_value()) << (response ? "" : response.error().Text());
-    return response ? *response : test::HttpTestResponse{};
+    return test::ExchangeOnce(ioc_, handler, raw);
   }
 
   // A GET to `host` with extra header lines ("Name: value\r\n" each).
