@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -174,13 +175,42 @@ HttpReply ConsoleService::statistics(const HttpRequest& request) {
   } catch (const nlohmann::json::exception&) {
     return errorReply(400, "invalid statistics");
   }
-  if (!report.is_object()) return errorReply(400, "invalid statistics");
+  auto amount = [&report](const char* key) -> std::optional<std::int64_t> {
+    if (!report.contains(key)) return 0;
+    if (!report[key].is_number_integer() || report[key].get<std::int64_t>() < 0) return std::nullopt;
+    return report[key].get<std::int64_t>();
+  };
+  auto in = report.is_object() ? amount("totalTrafficIn") : std::nullopt;
+  auto out = report.is_object() ? amount("totalTrafficOut") : std::nullopt;
+  if (!in || !out) return errorReply(400, "invalid statistics");
+
   nlohmann::json balance = scenario_.Get("balance");
   if (!balance.is_object()) balance = nlohmann::json::object();
   std::lock_guard lock(mutex_);
-  reported_ += report.value("totalTrafficIn", std::int64_t{0}) + report.value("totalTrafficOut", std::int64_t{0});
-  balance["dataBalance"] = balance.value("dataBalance", std::int64_t{0}) - reported_;
+  // Reports count against the balance the scenario holds now; a new balance starts afresh.
+  if (balance != reported_against_) {
+    reported_against_ = balance;
+    reported_ = 0;
+  }
+  reported_ += *in + *out;
+  ++reports_;
+  balance = BalanceAfter(balance, reported_);
+  nlohmann::json expiry = scenario_.Get("expireAfterReports");
+  if (expiry.is_number_integer() && reports_ > expiry.get<std::int64_t>()) balance["validTill"] = "2000-01-01T00:00:00Z";
   return jsonReply(200, balance);
+}
+
+nlohmann::json ConsoleService::BalanceAfter(nlohmann::json balance, std::int64_t used) {
+  auto number = [&balance](const char* key) {
+    return balance.contains(key) && balance[key].is_number_integer() ? balance[key].get<std::int64_t>() : 0;
+  };
+  // Traffic uses up the period's data first and then the extra data bought; neither goes below
+  // zero, so an overdrawn account answers an allowance of nothing rather than a debt.
+  const std::int64_t data = number("dataBalance"), extra = number("extraDataBalance");
+  const std::int64_t from_data = std::min(used, std::max<std::int64_t>(data, 0));
+  balance["dataBalance"] = std::max<std::int64_t>(data - from_data, 0);
+  balance["extraDataBalance"] = std::max<std::int64_t>(extra - (used - from_data), 0);
+  return balance;
 }
 
 std::string ConsoleService::checksumList() {

@@ -29,6 +29,9 @@ class ConsoleService {
   // `require_agent_name`) with the scenario's credentials when it has any.
   std::optional<std::string> CheckAuth(const HttpRequest& request, bool require_login, bool require_agent_name);
 
+  // `balance` after `used` bytes were reported against it.
+  static nlohmann::json BalanceAfter(nlohmann::json balance, std::int64_t used);
+
  private:
   HttpReply consoleApi(const HttpRequest& request);
   HttpReply download(const HttpRequest& request);
@@ -38,8 +41,11 @@ class ConsoleService {
 
   ScenarioFile& scenario_;
   std::mutex mutex_;
-  // Traffic reported so far, taken off the scenario's data balance.
+  // Traffic reported so far against the scenario's balance `reported_against_`.
   std::int64_t reported_ = 0;
+  nlohmann::json reported_against_;
+  // Reports answered since start, for "expireAfterReports".
+  std::int64_t reports_ = 0;
 };
 
 }  // namespace kyr::devserver

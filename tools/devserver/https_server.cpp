@@ -4,6 +4,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <atomic>
+
 namespace kyr::devserver {
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -22,8 +24,13 @@ std::string HttpRequest::Header(const std::string& lower_name) const {
 struct HttpsServer::State {
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor;
+  tcp::endpoint endpoint;  // bound address, to listen there again after an outage
   HttpHandler handler;
   RequestLogger logger;
+  // Touched on the acceptor's executor only.
+  bool down = false;
+  // Counts outages; a connection accepted before the latest one is not answered.
+  std::atomic<std::uint64_t> outages{0};
 
   explicit State(asio::io_context& io) : acceptor(io) {}
 };
@@ -31,6 +38,7 @@ struct HttpsServer::State {
 namespace {
 
 asio::awaitable<void> serve(std::shared_ptr<HttpsServer::State> state, tcp::socket socket) {
+  const std::uint64_t accepted_in = state->outages.load();
   asio::ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), state->tls);
   stream.next_layer().expires_after(std::chrono::seconds(10));
   auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
@@ -43,6 +51,7 @@ asio::awaitable<void> serve(std::shared_ptr<HttpsServer::State> state, tcp::sock
     parser.body_limit(16 * 1024 * 1024);
     auto [read_ec, read_n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
     if (read_ec) co_return;
+    if (state->outages.load() != accepted_in) co_return;
     auto& req = parser.get();
 
     HttpRequest request;
@@ -93,6 +102,19 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HttpsServer::State> state) {
   }
 }
 
+boost::system::error_code listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<HttpsServer>> HttpsServer::Listen(asio::io_context& io, const std::string& address,
@@ -109,12 +131,9 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::Listen(asio::io_context& io, c
 
   auto ip = asio::ip::make_address(address, ec);
   if (ec) return Fail("listen address " + address + ": " + ec.message());
-  tcp::endpoint endpoint(ip, port);
-  state->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) state->acceptor.bind(endpoint, ec);
-  if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Fail("listen " + address + ":" + std::to_string(port) + ": " + ec.message());
+  if (ec = listen(state->acceptor, tcp::endpoint(ip, port)); ec)
+    return Fail("listen " + address + ":" + std::to_string(port) + ": " + ec.message());
+  state->endpoint = state->acceptor.local_endpoint();
   state->handler = std::move(handler);
   state->logger = std::move(logger);
   return std::unique_ptr<HttpsServer>(new HttpsServer(std::move(state)));
@@ -127,7 +146,23 @@ HttpsServer::~HttpsServer() {
   state_->acceptor.close(ec);
 }
 
-unsigned short HttpsServer::Port() const { return state_->acceptor.local_endpoint().port(); }
+unsigned short HttpsServer::Port() const { return state_->endpoint.port(); }
+
+void HttpsServer::SetDown(bool down) {
+  asio::post(state_->acceptor.get_executor(), [state = state_, down] {
+    if (state->down == down) return;
+    state->down = down;
+    boost::system::error_code ec;
+    if (down) {
+      ++state->outages;
+      state->acceptor.close(ec);
+      return;
+    }
+    // Another program may have taken the port meanwhile; then the host stays down.
+    if (listen(state->acceptor, state->endpoint)) return;
+    asio::co_spawn(state->acceptor.get_executor(), acceptLoop(state), asio::detached);
+  });
+}
 
 void HttpsServer::Start() { asio::co_spawn(state_->acceptor.get_executor(), acceptLoop(state_), asio::detached); }
 

@@ -48,6 +48,10 @@ class HttpsServer {
   unsigned short Port() const;
   // Starts accepting on the io_context; connections end with the io_context.
   void Start();
+  // Plays a host that is down: while `down`, connections to the port are refused and open
+  // ones are closed at their next request, unanswered; back up, it listens on the same port
+  // again. Any thread.
+  void SetDown(bool down);
 
   // Shared by the accept loop and the connections; defined in the source file.
   struct State;

@@ -10,13 +10,15 @@
 #include <iostream>
 
 #include "common/asio.h"
+#include "devserver/agent_routes.h"
 #include "devserver/console_service.h"
 #include "devserver/https_server.h"
 #include "devserver/request_log.h"
+#include "devserver/polling_thread.h"
 #include "devserver/scenario.h"
+#include "devserver/sni_certificates.h"
 #include "devserver/test_pki.h"
 #include "devserver/tunnel_server.h"
-#include "devserver/tunnel_tls_conn.h"
 #include "engine/crypto/encryption.h"
 #include "kyr/build_settings.h"
 
@@ -41,9 +43,15 @@ constexpr const char* kTunnelHelp = R"help(Tunnel server (--tunnel):
   token "keloway-dev-token" is for development only. Transports: plain TCP, TLS with or without
   the 0x17 head byte, and WebSocket on "/~!vesk"; yamux or one connection per stream. "tcp"
   proxies listen on their remote port (0 = chosen); "http" proxies share --vhost-http-port and
-  are routed by Host: their custom domains, and <subdomain>.<--subdomain-host>.
-  The port file then holds "tunnel <port>" and "vhost_http <port>" lines after the HTTPS port.
-  Every received frame is logged on standard error as "tunnel recv <Kind> <json>".
+  are routed by Host: their custom domains, <subdomain>.<--subdomain-host>, and for the web
+  proxy of the scenario's agent record the domains of all its enabled web endpoints.
+  --vhost-https-port ends TLS and routes the same way. TLS on the tunnel and HTTPS ports
+  presents a certificate of the test CA for whatever server name the client sends.
+  The port file then holds "tunnel <port>", "vhost_http <port>" and "vhost_https <port>" lines
+  after the HTTPS port. Every received frame is logged on standard error as
+  "tunnel recv <Kind> <json>".
+Console outage: "console": {"down": true} in the scenario file refuses connections to the HTTPS
+port (console, download and geolocation) until it is false or gone; the tunnel keeps running.
 Fault switches: the flags below set them at start; the scenario file's "tunnel" member changes
 them while running:
   "tunnel": {"refuseLogin": "text", "refuseProxies": {"name": "text", "*": "text"},
@@ -74,6 +82,9 @@ int main(int argc, char** argv) {
   auto& tunnel = options.tunnel_options;
   app.add_option("--tunnel-port", tunnel.tunnel_port, "tunnel server port; 0 picks a free one")->capture_default_str();
   app.add_option("--vhost-http-port", tunnel.vhost_http_port, "public HTTP port of \"http\" proxies; 0 picks a free one")
+      ->capture_default_str();
+  app.add_option("--vhost-https-port", tunnel.vhost_https_port,
+                 "public HTTPS port of \"http\" proxies; 0 picks a free one")
       ->capture_default_str();
   app.add_option("--tunnel-token", tunnel.token, "token clients prove in their privilege key")->capture_default_str();
   app.add_option("--subdomain-host", tunnel.subdomain_host, "domain under which \"http\" proxies get subdomains");
@@ -129,6 +140,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*server)->Start();
+  auto console_down = [&scenario] {
+    nlohmann::json console = scenario.Get("console");
+    return console.is_object() && console.contains("down") && console["down"].is_boolean() &&
+           console["down"].get<bool>();
+  };
+  (*server)->SetDown(console_down());
+  devserver::PollingThread console_watch(std::chrono::milliseconds(100),
+                                         [&] { (*server)->SetDown(console_down()); });
 
   const unsigned short port = (*server)->Port();
   std::string host = options.listen.find(':') != std::string::npos ? "[" + options.listen + "]" : options.listen;
@@ -140,11 +159,14 @@ int main(int argc, char** argv) {
   std::unique_ptr<devserver::TunnelServer> tunnel_server;
   std::unique_ptr<devserver::FaultWatcher> watcher;
   if (options.tunnel) {
-    auto tls = devserver::NewTlsServerContext(pki->server_cert_pem, pki->server_key_pem);
+    auto tls = devserver::SniCertificates::NewServerContext(std::make_shared<devserver::SniCertificates>(*pki));
     if (!tls) {
       std::cerr << "keloway-devserver: " << tls.error().Text() << "\n";
       return 1;
     }
+    tunnel.extra_http_hosts = [&scenario](const engine::msg::NewProxy& proxy) {
+      return devserver::AgentHttpHosts(scenario.Get("agent"), proxy.ProxyName);
+    };
     auto listening = devserver::TunnelServer::Listen(io.get_executor(), tunnel, *tls, switches, tunnel_log);
     if (!listening) {
       std::cerr << "keloway-devserver: " << listening.error().Text() << "\n";
@@ -155,9 +177,11 @@ int main(int argc, char** argv) {
     watcher = std::make_unique<devserver::FaultWatcher>(scenario, options.faults, switches,
                                                         [s = tunnel_server.get()] { s->DropControls(); });
     std::cout << "tunnel " << host << ":" << tunnel_server->TunnelPort() << "\n"
-              << "vhost http://" << host << ":" << tunnel_server->VhostHttpPort() << std::endl;
+              << "vhost http://" << host << ":" << tunnel_server->VhostHttpPort() << "\n"
+              << "vhost https://" << host << ":" << tunnel_server->VhostHttpsPort() << std::endl;
     ports += "tunnel " + std::to_string(tunnel_server->TunnelPort()) + "\nvhost_http " +
-             std::to_string(tunnel_server->VhostHttpPort()) + "\n";
+             std::to_string(tunnel_server->VhostHttpPort()) + "\nvhost_https " +
+             std::to_string(tunnel_server->VhostHttpsPort()) + "\n";
   }
 
   if (!options.port_file.empty()) {

@@ -18,6 +18,11 @@ RequestLogger MakeRequestLogger(std::ostream& out) {
                            {"cookie", request.Header("cookie")},
                            {"body", request.body},
                            {"auth", ConsoleService::DescribeAuth(request)}};
+    // JSON answers (records, balances after reports) are logged too; downloads are not.
+    if (reply.content_type == "application/json" && reply.body.size() <= 64 * 1024) {
+      auto answer = nlohmann::json::parse(reply.body, nullptr, false);
+      if (!answer.is_discarded()) line["reply"] = std::move(answer);
+    }
     std::lock_guard lock(*mutex);
     out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
   };

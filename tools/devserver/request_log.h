@@ -1,5 +1,6 @@
 // One JSON line per answered request on standard error, for people and for tests:
-// {"method":..,"target":..,"status":..,"contentType":..,"accept":..,"cookie":..,"body":..,"auth":{..}}
+// {"method":..,"target":..,"status":..,"contentType":..,"accept":..,"cookie":..,"body":..,"auth":{..},
+//  "reply":{..}}   (the answer, when it is JSON)
 // The token of the agent-auth header is never written, only whether it was set.
 #pragma once
 

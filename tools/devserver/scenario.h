@@ -4,7 +4,9 @@
 //   "credentials": {"email": "...", "token": "...", "agentName": "..."},  // optional; checked
 //                                                   // on the requests that need a login
 //   "agent": {...}, "plan": {...}, "balance": {...}, "unregisteredPlan": {...},
-//   "zones": [...], "server": {...}, "geo": {...},
+//   "zones": [...], "server": {...}, "geo": {...},    // records served as they stand
+//   "expireAfterReports": 2,      // traffic reports after the 2nd answer with an expired balance
+//   "console": {"down": true},    // the HTTPS port refuses connections (see HttpsServer::SetDown)
 //   "version": {"version": "1.3.0", "git_sha": "..."},
 //   "binaries": {"keloway-linux-amd64": "path"},    // relative to the scenario file
 //   "checksums": {"keloway-linux-amd64": "hex"},    // default: computed from "binaries"
@@ -14,6 +16,8 @@
 //                 "headers": {"Set-Cookie": "..."}}}   // overrides by method and path
 // }
 //
+// Each traffic report answers the balance less everything reported since the scenario's
+// balance last changed: the period's data first, then the extra data.
 // The file is read again whenever it changes, so a test can switch answers mid-run.
 #pragma once
 

@@ -74,12 +74,44 @@ bool isIp(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+Key readKey(const std::string& pem_text) {
+  BIO* bio = BIO_new_mem_buf(pem_text.data(), static_cast<int>(pem_text.size()));
+  Key key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  BIO_free(bio);
+  return key;
+}
+
+Cert readCert(const std::string& pem_text) {
+  BIO* bio = BIO_new_mem_buf(pem_text.data(), static_cast<int>(pem_text.size()));
+  Cert cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr), &X509_free);
+  BIO_free(bio);
+  return cert;
+}
+
+Result<IssuedCert> issue(X509* ca, EVP_PKEY* ca_key, const std::vector<std::string>& hosts) {
+  Key key = newKey();
+  if (!key) return Fail("cannot generate keys");
+  std::string san;
+  for (const auto& host : hosts) {
+    if (!san.empty()) san += ",";
+    san += (isIp(host) ? "IP:" : "DNS:") + host;
+  }
+  Cert server = newCert(key.get(), hosts.empty() ? "localhost" : hosts.front(), ca);
+  bool ok = addExtension(server.get(), ca, NID_basic_constraints, "critical,CA:FALSE") &&
+            addExtension(server.get(), ca, NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
+            addExtension(server.get(), ca, NID_ext_key_usage, "serverAuth") &&
+            addExtension(server.get(), ca, NID_authority_key_identifier, "keyid:always") &&
+            (san.empty() || addExtension(server.get(), ca, NID_subject_alt_name, san)) &&
+            X509_sign(server.get(), ca_key, EVP_sha256()) > 0;
+  if (!ok) return Fail("cannot create the test server certificate");
+  return IssuedCert{pem(server.get()), pem(key.get())};
+}
+
 }  // namespace
 
 Result<TestPki> MakeTestPki(const std::vector<std::string>& hosts) {
   Key ca_key = newKey();
-  Key server_key = newKey();
-  if (!ca_key || !server_key) return Fail("cannot generate keys");
+  if (!ca_key) return Fail("cannot generate keys");
 
   Cert ca = newCert(ca_key.get(), "keloway devserver test CA", nullptr);
   bool ok = addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE") &&
@@ -88,21 +120,16 @@ Result<TestPki> MakeTestPki(const std::vector<std::string>& hosts) {
             X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0;
   if (!ok) return Fail("cannot create the test CA certificate");
 
-  std::string san;
-  for (const auto& host : hosts) {
-    if (!san.empty()) san += ",";
-    san += (isIp(host) ? "IP:" : "DNS:") + host;
-  }
-  Cert server = newCert(server_key.get(), hosts.empty() ? "localhost" : hosts.front(), ca.get());
-  ok = addExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") &&
-       addExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
-       addExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth") &&
-       addExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always") &&
-       (san.empty() || addExtension(server.get(), ca.get(), NID_subject_alt_name, san)) &&
-       X509_sign(server.get(), ca_key.get(), EVP_sha256()) > 0;
-  if (!ok) return Fail("cannot create the test server certificate");
+  auto server = issue(ca.get(), ca_key.get(), hosts);
+  if (!server) return Fail(server.error());
+  return TestPki{pem(ca.get()), pem(ca_key.get()), std::move(server->cert_pem), std::move(server->key_pem)};
+}
 
-  return TestPki{pem(ca.get()), pem(server.get()), pem(server_key.get())};
+Result<IssuedCert> IssueServerCert(const TestPki& pki, const std::vector<std::string>& hosts) {
+  Cert ca = readCert(pki.ca_cert_pem);
+  Key ca_key = readKey(pki.ca_key_pem);
+  if (!ca || !ca_key) return Fail("test CA: cannot read its certificate or key");
+  return issue(ca.get(), ca_key.get(), hosts);
 }
 
 }  // namespace kyr::devserver

@@ -2,6 +2,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
+
 #include "devserver/tunnel_tcp_proxy.h"
 #include "engine/crypto/encryption.h"
 #include "engine/msg/msg_io.h"
@@ -114,6 +116,12 @@ msg::NewProxyResp ControlSession::registerProxy(const msg::NewProxy& proxy) {
     }
   } else if (proxy.ProxyType == "http") {
     published.hosts = proxy.CustomDomains;
+    if (options.extra_http_hosts) {
+      for (auto& host : options.extra_http_hosts(proxy)) {
+        if (std::find(published.hosts.begin(), published.hosts.end(), host) == published.hosts.end())
+          published.hosts.push_back(std::move(host));
+      }
+    }
     if (!proxy.SubDomain.empty()) {
       if (options.subdomain_host.empty()) {
         resp.Error = "subdomain is not supported because this feature is not enabled in remote tunnel server";

@@ -43,18 +43,10 @@ FaultWatcher::FaultWatcher(ScenarioFile& scenario, TunnelFaults base, FaultSwitc
     : scenario_(scenario), base_(std::move(base)), switches_(switches), on_drop_(std::move(on_drop)),
       last_drop_(base_.drop_control) {
   Poll();
-  thread_ = std::thread([this] {
-    while (!stop_.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      Poll();
-    }
-  });
+  thread_ = std::make_unique<PollingThread>(std::chrono::milliseconds(100), [this] { Poll(); });
 }
 
-FaultWatcher::~FaultWatcher() {
-  stop_.store(true);
-  if (thread_.joinable()) thread_.join();
-}
+FaultWatcher::~FaultWatcher() = default;
 
 void FaultWatcher::Poll() {
   std::lock_guard lock(poll_mu_);

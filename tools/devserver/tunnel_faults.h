@@ -9,16 +9,16 @@
 //              "dropControl": 1}                       // each new value drops every control connection
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "common/result.h"
+#include "devserver/polling_thread.h"
 #include "devserver/scenario.h"
 
 namespace kyr::devserver {
@@ -67,8 +67,7 @@ class FaultWatcher {
   std::function<void()> on_drop_;
   std::mutex poll_mu_;
   std::int64_t last_drop_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::unique_ptr<PollingThread> thread_;  // last: stopped before the members it reads
 };
 
 }  // namespace kyr::devserver

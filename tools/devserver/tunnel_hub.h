@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,11 +26,14 @@ struct TunnelOptions {
   std::string listen = "127.0.0.1";
   unsigned short tunnel_port = 0;      // 0 = chosen by the system
   unsigned short vhost_http_port = 0;  // 0 = chosen by the system
+  unsigned short vhost_https_port = 0; // 0 = chosen by the system
   std::string token = kDevTunnelToken;
   // "http" proxies with a subdomain are served as <subdomain>.<subdomain_host>; empty = off.
   std::string subdomain_host;
   // How long a public connection waits for the client to open a work connection.
   std::chrono::milliseconds work_conn_timeout{10000};
+  // More host names an "http" proxy is reached by, besides its own (the console's routes).
+  std::function<std::vector<std::string>(const engine::msg::NewProxy&)> extra_http_hosts;
 };
 
 class ControlSession;

@@ -4,6 +4,7 @@
 
 #include "devserver/tunnel_control.h"
 #include "devserver/tunnel_listen.h"
+#include "devserver/tunnel_tls_conn.h"
 #include "devserver/tunnel_transport.h"
 #include "devserver/tunnel_vhost.h"
 #include "engine/auth/auth_key.h"
@@ -146,7 +147,20 @@ asio::awaitable<void> acceptTunnel(std::shared_ptr<TunnelServer::Listener> l) {
   }
 }
 
-asio::awaitable<void> acceptVhost(std::shared_ptr<TunnelServer::Listener> l) {
+// The public HTTPS port: TLS ends here, with a certificate for the name the client asked for,
+// and the plain requests are routed as on the HTTP port.
+asio::awaitable<void> serveVhostHttps(std::shared_ptr<TunnelHub> hub, ConnPtr user) {
+  (void)user->SetDeadline(std::chrono::steady_clock::now() + kFirstFrameTimeout);
+  auto tls = co_await AcceptTls(user, hub->Tls());
+  if (!tls) {
+    (void)user->Close();
+    co_return;
+  }
+  (void)user->SetDeadline(engine::kNoDeadline);
+  co_await ServeVhostConn(std::move(hub), std::move(*tls));
+}
+
+asio::awaitable<void> acceptVhost(std::shared_ptr<TunnelServer::Listener> l, bool https) {
   for (;;) {
     auto [ec, socket] = co_await l->acceptor.async_accept(kUseTuple);
     if (ec == asio::error::operation_aborted || !l->acceptor.is_open()) co_return;
@@ -158,7 +172,11 @@ asio::awaitable<void> acceptVhost(std::shared_ptr<TunnelServer::Listener> l) {
     boost::system::error_code nodelay_ec;
     socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
     ConnPtr user = engine::TcpConn::Make(std::move(socket));
-    asio::co_spawn(l->hub->Executor(), ServeVhostConn(l->hub, std::move(user)), asio::detached);
+    if (https) {
+      asio::co_spawn(l->hub->Executor(), serveVhostHttps(l->hub, std::move(user)), asio::detached);
+    } else {
+      asio::co_spawn(l->hub->Executor(), ServeVhostConn(l->hub, std::move(user)), asio::detached);
+    }
   }
 }
 
@@ -178,24 +196,29 @@ Result<std::unique_ptr<TunnelServer>> TunnelServer::Listen(const asio::any_io_ex
   if (!tunnel) return Fail(tunnel.error().Wrap("tunnel port: "));
   auto vhost = ListenTcp(ex, options.listen, options.vhost_http_port);
   if (!vhost) return Fail(vhost.error().Wrap("vhost http port: "));
+  auto vhost_https = ListenTcp(ex, options.listen, options.vhost_https_port);
+  if (!vhost_https) return Fail(vhost_https.error().Wrap("vhost https port: "));
   auto hub = std::make_shared<TunnelHub>(ex, std::move(options), std::move(tls), faults, log);
   hub->SetVhostHttpPort(vhost->local_endpoint().port());
   return std::unique_ptr<TunnelServer>(new TunnelServer(hub, std::make_shared<Listener>(std::move(*tunnel), hub),
-                                                        std::make_shared<Listener>(std::move(*vhost), hub)));
+                                                        std::make_shared<Listener>(std::move(*vhost), hub),
+                                                        std::make_shared<Listener>(std::move(*vhost_https), hub)));
 }
 
 TunnelServer::TunnelServer(std::shared_ptr<TunnelHub> hub, std::shared_ptr<Listener> tunnel,
-                           std::shared_ptr<Listener> vhost)
-    : hub_(std::move(hub)), tunnel_(std::move(tunnel)), vhost_(std::move(vhost)) {}
+                           std::shared_ptr<Listener> vhost, std::shared_ptr<Listener> vhost_https)
+    : hub_(std::move(hub)), tunnel_(std::move(tunnel)), vhost_(std::move(vhost)), vhost_https_(std::move(vhost_https)) {}
 
 TunnelServer::~TunnelServer() { Close(); }
 
 unsigned short TunnelServer::TunnelPort() const { return tunnel_->port; }
 unsigned short TunnelServer::VhostHttpPort() const { return hub_->VhostHttpPort(); }
+unsigned short TunnelServer::VhostHttpsPort() const { return vhost_https_->port; }
 
 void TunnelServer::Start() {
   asio::co_spawn(hub_->Executor(), acceptTunnel(tunnel_), asio::detached);
-  asio::co_spawn(hub_->Executor(), acceptVhost(vhost_), asio::detached);
+  asio::co_spawn(hub_->Executor(), acceptVhost(vhost_, false), asio::detached);
+  asio::co_spawn(hub_->Executor(), acceptVhost(vhost_https_, true), asio::detached);
 }
 
 void TunnelServer::DropControls() {
@@ -209,6 +232,7 @@ void TunnelServer::DropControls() {
 void TunnelServer::Close() {
   closeListener(tunnel_);
   closeListener(vhost_);
+  closeListener(vhost_https_);
   for (auto& c : hub_->Controls()) c->Close();
 }
 

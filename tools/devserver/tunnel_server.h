@@ -1,7 +1,8 @@
 // The tunnel server of keloway-devserver: the peer of the agent's tunnel engine on loopback.
 // Clients log in on the tunnel port (plain, TLS with or without the 0x17 head byte, or
 // WebSocket; yamux or one connection per stream); "tcp" proxies get public ports of their
-// own, "http" proxies share the vhost HTTP port and are routed by Host.
+// own, "http" proxies share the vhost HTTP port and are routed by Host; the vhost HTTPS port
+// ends TLS with a certificate for the name asked for and routes the same way.
 #pragma once
 
 #include <memory>
@@ -14,7 +15,7 @@ namespace kyr::devserver {
 
 class TunnelServer {
  public:
-  // Binds both ports at once so that they are known before Start.
+  // Binds every port at once so that they are known before Start.
   static Result<std::unique_ptr<TunnelServer>> Listen(const asio::any_io_executor& ex, TunnelOptions options,
                                                       std::shared_ptr<asio::ssl::context> tls, FaultSwitches& faults,
                                                       TunnelLog& log);
@@ -24,6 +25,7 @@ class TunnelServer {
 
   unsigned short TunnelPort() const;
   unsigned short VhostHttpPort() const;
+  unsigned short VhostHttpsPort() const;
   void Start();
   // Drops every client's control connection, as a server restart would. Any thread.
   void DropControls();
@@ -34,11 +36,13 @@ class TunnelServer {
   struct Listener;
 
  private:
-  TunnelServer(std::shared_ptr<TunnelHub> hub, std::shared_ptr<Listener> tunnel, std::shared_ptr<Listener> vhost);
+  TunnelServer(std::shared_ptr<TunnelHub> hub, std::shared_ptr<Listener> tunnel, std::shared_ptr<Listener> vhost,
+               std::shared_ptr<Listener> vhost_https);
 
   std::shared_ptr<TunnelHub> hub_;
   std::shared_ptr<Listener> tunnel_;
   std::shared_ptr<Listener> vhost_;
+  std::shared_ptr<Listener> vhost_https_;
 };
 
 }  // namespace kyr::devserver

@@ -25,8 +25,9 @@ TcpProxyListener::TcpProxyListener(asio::ip::tcp::acceptor acceptor, std::weak_p
 void TcpProxyListener::Start() { asio::co_spawn(acceptor_.get_executor(), acceptLoop(shared_from_this()), asio::detached); }
 
 void TcpProxyListener::Close() {
-  // Posted: the accept loop owns the acceptor, and Close may come from any thread.
-  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+  // On the acceptor's executor, where the accept loop owns it; at once when already there, so
+  // that a proxy closed and announced again (a reload) finds its remote port free.
+  asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
     boost::system::error_code ec;
     self->acceptor_.close(ec);
   });

@@ -7,6 +7,8 @@
 #include <thread>
 #include <sstream>
 
+#include "devserver/agent_routes.h"
+#include "devserver/sni_certificates.h"
 #include "devserver/test_pki.h"
 #include "devserver/tunnel_tls_conn.h"
 #include "engine/auth/auth_key.h"
@@ -19,6 +21,7 @@
 #include "engine/net/dial.h"
 #include "engine/net/transport_hooks.h"
 #include "engine/service/service.h"
+#include "support/child_process.h"
 #include "support/devserver_fixture.h"
 #include "support/run_coroutine.h"
 #include "support/temp_dir.h"
@@ -144,16 +147,17 @@ unsigned short portOf(const std::string& remote_addr) {
 class TunnelServerTest : public ::testing::Test {
  public:
   void StartServer(TunnelOptions options = {}) {
-    auto tls = NewTlsServerContext(Pki().server_cert_pem, Pki().server_key_pem).value();
+    auto tls = SniCertificates::NewServerContext(std::make_shared<SniCertificates>(Pki())).value();
     server_ = TunnelServer::Listen(ioc_.get_executor(), std::move(options), tls, faults_, log_).value();
     server_->Start();
   }
 
-  Client NewClient(TransportCase transport = {}) {
+  // `server_name` is sent and checked against the server's certificate.
+  Client NewClient(TransportCase transport = {}, const std::string& server_name = "127.0.0.1") {
     Client c{.transport = std::move(transport), .port = server_->TunnelPort()};
     auto ca = dir_.Path() / "ca.crt";
     std::ofstream(ca) << Pki().ca_cert_pem;
-    c.tls = net::NewClientTLSConfig("", "", ca.string(), "127.0.0.1").value();
+    c.tls = net::NewClientTLSConfig("", "", ca.string(), server_name).value();
     return c;
   }
 
@@ -315,6 +319,121 @@ TEST_F(TunnelServerTest, HttpProxiesAreRoutedByHost) {
     EXPECT_EQ(*status, "HTTP/1.1 404 Not Found");
   };
   test::RunCoroutine(ioc_, run(this, &c, vhost));
+}
+
+// The agent started from a console record names one domain in its web proxy; the others of
+// its enabled web endpoints are routed to that proxy too, and the HTTPS port ends TLS with a
+// certificate for each name a client asks for (subdomains, custom domains, console routes) and
+// then routes like the HTTP port. The tunnel port does the same for the server's own name.
+TEST_F(TunnelServerTest, HttpsPortServesEveryRoutedNameWithAMatchingCertificate) {
+  const auto agent = nlohmann::json::parse(R"({
+    "id": "a1", "email": "me@example.com", "name": "office",
+    "endpoints": {
+      "docs": {"enabled": true, "type": "https", "wan": {"subDomain": "docs", "domain": "corp.test"}},
+      "root": {"enabled": true, "type": "http_https", "wan": {"subDomain": "@", "domain": "corp.test"}},
+      "old":  {"enabled": false, "type": "http", "wan": {"subDomain": "old", "domain": "corp.test"}},
+      "tls":  {"enabled": true, "type": "end2end", "wan": {"subDomain": "tls", "domain": "corp.test"}}}})");
+  StartServer({.subdomain_host = "free-tier.dev.keloway.test",
+               .extra_http_hosts = [agent](const msg::NewProxy& p) { return AgentHttpHosts(agent, p.ProxyName); }});
+  Client c = NewClient({.tls = true, .head_byte = true, .mux = true}, "dev.keloway.test");
+  auto run = [](TunnelServerTest* t, Client* c) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await login(c, "", 0));
+    msg::Message web = msg::NewProxy{
+        .ProxyName = "me@example.com+a1+office+http", .ProxyType = "http", .CustomDomains = {"docs.corp.test"}};
+    CO_ASSERT_TRUE(co_await send(c, web));
+    auto web_resp = co_await next<msg::NewProxyResp>(c);
+    CO_ASSERT_TRUE(web_resp.has_value());
+    EXPECT_EQ(web_resp->Error, "");
+    msg::Message pub = msg::NewProxy{.ProxyName = "http_ab12c-127-0-0-1", .ProxyType = "http", .SubDomain = "ab12c-127-0-0-1"};
+    CO_ASSERT_TRUE(co_await send(c, pub));
+    auto pub_resp = co_await next<msg::NewProxyResp>(c);
+    CO_ASSERT_TRUE(pub_resp.has_value());
+    EXPECT_EQ(pub_resp->Error, "");
+
+    struct Visit {
+      const char* host;
+      const char* proxy;  // null: no route
+    };
+    int works = 0;
+    for (auto [host, proxy] : {Visit{"docs.corp.test", "me@example.com+a1+office+http"},
+                               Visit{"corp.test", "me@example.com+a1+office+http"},
+                               Visit{"ab12c-127-0-0-1.free-tier.dev.keloway.test", "http_ab12c-127-0-0-1"},
+                               Visit{"old.corp.test", nullptr}, Visit{"tls.corp.test", nullptr}}) {
+      SCOPED_TRACE(host);
+      Client browser = t->NewClient({.tls = true}, host);
+      browser.port = t->server_->VhostHttpsPort();
+      ConnPtr work;
+      if (proxy) {
+        auto opened = co_await openWork(c);
+        CO_ASSERT_TRUE(opened.has_value());
+        work = *opened;
+        CO_ASSERT_TRUE(co_await t->WaitLogged("tunnel recv NewWorkConn", ++works));
+      }
+      auto user = co_await dial(&browser);
+      CO_ASSERT_TRUE(user.has_value());
+      std::string request = std::string("GET / HTTP/1.1\r\nHost: ") + host + "\r\n\r\n";
+      CO_ASSERT_TRUE(co_await net::WriteAll(**user, request));
+      if (!proxy) {
+        auto status = co_await readN(**user, 22);
+        CO_ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, "HTTP/1.1 404 Not Found");
+        continue;
+      }
+      msg::StartWorkConn start;
+      CO_ASSERT_TRUE(co_await msg::ReadMsgInto(*work, start));
+      EXPECT_EQ(start.ProxyName, proxy);
+      auto forwarded = co_await readN(*work, request.size());
+      CO_ASSERT_TRUE(forwarded.has_value());
+      EXPECT_EQ(*forwarded, request);
+      CO_ASSERT_TRUE(co_await net::WriteAll(*work, "HTTP/1.1 204 No Content\r\n\r\n"));
+      auto answer = co_await readN(**user, 25);
+      CO_ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(*answer, "HTTP/1.1 204 No Content\r\n");
+      (void)(*user)->Close();
+      (void)work->Close();
+    }
+  };
+  test::RunCoroutine(ioc_, run(this, &c));
+}
+
+// A reload that changes a "tcp" proxy closes it and announces it again at once: its fixed
+// remote port (the agent record's "agent" and "end2end" ports) is free again by then.
+TEST_F(TunnelServerTest, ProxyAnnouncedAgainRightAfterItsCloseGetsItsRemotePort) {
+  StartServer();
+  Client c = NewClient({.mux = true});
+  const auto port = test::FreeLoopbackPort();
+  auto run = [](Client* c, std::uint16_t port) -> asio::awaitable<void> {
+    CO_ASSERT_TRUE(co_await login(c, "", 0));
+    for (int round = 0; round < 3; ++round) {
+      msg::Message announce = msg::NewProxy{.ProxyName = "end2end", .ProxyType = "tcp", .RemotePort = port};
+      CO_ASSERT_TRUE(co_await send(c, announce));
+      auto resp = co_await next<msg::NewProxyResp>(c);
+      CO_ASSERT_TRUE(resp.has_value());
+      EXPECT_EQ(resp->Error, "") << "round " << round;
+      EXPECT_EQ(resp->RemoteAddr, ":" + std::to_string(port));
+      msg::Message close = msg::CloseProxy{.ProxyName = "end2end"};
+      CO_ASSERT_TRUE(co_await send(c, close));
+    }
+  };
+  test::RunCoroutine(ioc_, run(&c, port));
+}
+
+TEST(AgentRoutesTest, OnlyTheAgentsWebProxyGetsItsEnabledWebDomains) {
+  const auto agent = nlohmann::json::parse(R"({
+    "id": "a1", "email": "me@example.com", "name": "office",
+    "endpoints": {
+      "a": {"enabled": true, "type": "http", "wan": {"subDomain": "www", "domain": "corp.test"}},
+      "b": {"enabled": true, "type": "https", "wan": {"subDomain": "www", "domain": "corp.test", "prefix": "/api"}},
+      "c": {"enabled": true, "type": "http_https", "wan": {"subDomain": "", "domain": "shop.test"}},
+      "d": {"enabled": false, "type": "http", "wan": {"subDomain": "off", "domain": "corp.test"}},
+      "e": {"enabled": true, "type": "end2end", "wan": {"subDomain": "tls", "domain": "corp.test"}},
+      "f": {"enabled": true, "type": "ftp", "wan": {"subDomain": "ftp", "domain": "corp.test"}},
+      "g": "not an endpoint"}})");
+  EXPECT_EQ(AgentHttpHosts(agent, "me@example.com+a1+office+http"),
+            (std::vector<std::string>{"www.corp.test", "shop.test"}));
+  for (const char* other : {"me@example.com+a1+office+end2end", "other@example.com+a1+office+http", "http_x"})
+    EXPECT_TRUE(AgentHttpHosts(agent, other).empty()) << other;
+  EXPECT_TRUE(AgentHttpHosts(nullptr, "++" "+http").empty());
 }
 
 struct LoginCase {
