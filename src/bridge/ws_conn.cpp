@@ -51,7 +51,7 @@ class WebSocketConn::WriteLock {
 
 WebSocketConn::WebSocketConn(engine::ConnPtr conn, Role role, const asio::any_io_executor& ex,
                              std::vector<std::byte> pending, ConnOptions options)
-    : conn_(std::move(conn)), role_(role), options_(options), lock_(std::make_unique<WriteLock>(ex)) {
+    : ForwardingConn(std::move(conn)), role_(role), options_(options), lock_(std::make_unique<WriteLock>(ex)) {
   rend_ = pending.size();
   rbuf_ = std::move(pending);
   rbuf_.resize(std::max(rbuf_.size(), kReadBufferSize));
@@ -75,7 +75,7 @@ asio::awaitable<Result<std::size_t>> WebSocketConn::Read(std::span<std::byte> bu
         rbeg_ += n;
       } else {
         // Bulk payloads go straight into the caller's buffer.
-        auto r = co_await conn_->Read(buf.first(want));
+        auto r = co_await inner()->Read(buf.first(want));
         if (!r) co_return fail(unexpectedEnd(r.error()));
         n = *r;
       }
@@ -110,7 +110,7 @@ asio::awaitable<Result<void>> WebSocketConn::readHeader(FrameHeader& header) {
       rend_ -= rbeg_;
       rbeg_ = 0;
     }
-    auto n = co_await conn_->Read(std::span(rbuf_).subspan(rend_));
+    auto n = co_await inner()->Read(std::span(rbuf_).subspan(rend_));
     if (!n) co_return Fail(rend_ > 0 ? unexpectedEnd(n.error()) : n.error());
     rend_ += *n;
   }
@@ -153,7 +153,7 @@ asio::awaitable<Result<void>> WebSocketConn::readInto(std::span<std::byte> out) 
   std::memcpy(out.data(), rbuf_.data() + rbeg_, n);
   rbeg_ += n;
   while (n < out.size()) {
-    auto r = co_await conn_->Read(out.subspan(n));
+    auto r = co_await inner()->Read(out.subspan(n));
     if (!r) co_return Fail(unexpectedEnd(r.error()));
     n += *r;
   }
@@ -225,7 +225,7 @@ asio::awaitable<Result<std::size_t>> WebSocketConn::writeFrame(Opcode opcode, st
   // Only the client masks, in place: its callers hand over bytes they own.
   if (header.mask) MaskBytes(payload, *header.mask, 0);
   const std::span<const std::byte> pieces[] = {std::span(head).first(head_size), payload};
-  auto w = co_await conn_->WriteGather(pieces);
+  auto w = co_await inner()->WriteGather(pieces);
   if (!w) {
     // A frame cut short leaves nothing sane to write after it.
     write_error_ = w.error();
@@ -253,7 +253,7 @@ asio::awaitable<void> WebSocketConn::SendClose(std::chrono::steady_clock::durati
     if (close_sent_) co_return;
   }
   // A data write stuck behind a peer that stopped reading holds the lock until this passes.
-  (void)conn_->SetWriteDeadline(std::chrono::steady_clock::now() + limit);
+  (void)inner()->SetWriteDeadline(std::chrono::steady_clock::now() + limit);
   auto guard = co_await lock_->Acquire();
   std::uint16_t status = kCloseNormal;
   {
@@ -269,9 +269,8 @@ asio::awaitable<void> WebSocketConn::SendClose(std::chrono::steady_clock::durati
   std::size_t head_size = EncodeHeader(header, head);
   if (header.mask) MaskBytes(payload, *header.mask, 0);
   const std::span<const std::byte> pieces[] = {std::span(head).first(head_size), payload};
-  if (auto w = co_await conn_->WriteGather(pieces); !w) write_error_ = w.error();
+  if (auto w = co_await inner()->WriteGather(pieces); !w) write_error_ = w.error();
 }
 
-Result<void> WebSocketConn::Close() { return conn_->Close(); }
 
 }  // namespace kyr::bridge::ws

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/ws_frame.h"
+#include "engine/io/forwarding_conn.h"
 #include "engine/io/stream.h"
 
 namespace kyr::bridge::ws {
@@ -23,7 +24,7 @@ struct ConnOptions {
 
 // One Read and one Write may run at a time, as on any Stream; pongs and the closing frame
 // take turns with the data writes. The opening handshake has already happened.
-class WebSocketConn final : public engine::Conn {
+class WebSocketConn final : public engine::ForwardingConn {
  public:
   // `pending` holds bytes that arrived behind the handshake; they are read first.
   WebSocketConn(engine::ConnPtr conn, Role role, const asio::any_io_executor& ex, std::vector<std::byte> pending = {},
@@ -42,14 +43,8 @@ class WebSocketConn final : public engine::Conn {
   // Sends the closing frame once, with status 1000 or the one a protocol error called for.
   // A write that cannot finish within `limit` (a peer that stopped reading) gives up.
   asio::awaitable<void> SendClose(std::chrono::steady_clock::duration limit);
-  // Closes the transport; pending and later operations fail.
-  Result<void> Close() override;
-
-  engine::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  engine::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Result<void> SetDeadline(engine::Deadline d) override { return conn_->SetDeadline(d); }
-  Result<void> SetReadDeadline(engine::Deadline d) override { return conn_->SetReadDeadline(d); }
-  Result<void> SetWriteDeadline(engine::Deadline d) override { return conn_->SetWriteDeadline(d); }
+  // Close, addresses and deadlines are the transport's: closing it fails pending and later
+  // operations.
 
  private:
   // Writes go one at a time: data from the writer, pongs from the reader, the closing frame.
@@ -62,7 +57,6 @@ class WebSocketConn final : public engine::Conn {
   std::unexpected<Error> protocolError(std::uint16_t status, std::string text);
   std::optional<MaskKey> nextMask();
 
-  const engine::ConnPtr conn_;
   const Role role_;
   const ConnOptions options_;
   std::unique_ptr<WriteLock> lock_;

@@ -24,6 +24,12 @@ void Statistics::Reset() {
   totals_ = {};
 }
 
+void Statistics::Deduct(const TrafficTotals& reported) {
+  std::lock_guard lock(mu_);
+  totals_.in -= reported.in;
+  totals_.out -= reported.out;
+}
+
 void Statistics::UpdateLimit(std::int64_t bytes) {
   std::lock_guard lock(mu_);
   data_limit_ = bytes;

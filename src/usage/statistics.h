@@ -28,6 +28,9 @@ class Statistics {
   void AddTrafficOut(std::int64_t n) { add(totals_.out, n); }
   TrafficTotals GetStatistics() const;
   void Reset();
+  // Takes a reported amount off the counters, keeping what was counted while the report was
+  // in flight for the next one.
+  void Deduct(const TrafficTotals& reported);
   void UpdateLimit(std::int64_t bytes);
   void EnableLimit();
 

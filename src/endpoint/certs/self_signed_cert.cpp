@@ -16,17 +16,6 @@ constexpr int kKeyBits = 2048;
 constexpr int kSerialBytes = 16;  // a serial number below 2^128
 constexpr long kValiditySeconds = 365L * 24 * 60 * 60;
 
-bool addExtension(X509* cert, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext == nullptr) return false;
-  bool added = X509_add_ext(cert, ext, -1) == 1;
-  X509_EXTENSION_free(ext);
-  return added;
-}
-
 bool setRandomSerial(X509* cert) {
   unsigned char bytes[kSerialBytes];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
@@ -52,15 +41,26 @@ Result<CertifiedKey> NewSelfSignedCertificate(const std::string& organisation) {
             ASN1_TIME_set(X509_getm_notBefore(cert.get()), now) != nullptr &&
             ASN1_TIME_set(X509_getm_notAfter(cert.get()), now + kValiditySeconds) != nullptr &&
             X509_set_pubkey(cert.get(), key.get()) == 1 &&
-            addExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
-            addExtension(cert.get(), NID_ext_key_usage, "serverAuth") &&
-            addExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") &&
+            AddSelfSignedExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
+            AddSelfSignedExtension(cert.get(), NID_ext_key_usage, "serverAuth") &&
+            AddSelfSignedExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") &&
             X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
   if (!ok) return Fail("create certificate: " + OpenSslReason());
 
   std::vector<CertPtr> chain;
   chain.push_back(std::move(cert));
   return NewCertifiedKey(std::move(chain), std::move(key));
+}
+
+bool AddSelfSignedExtension(X509* cert, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext == nullptr) return false;
+  bool added = X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return added;
 }
 
 }  // namespace kyr::endpoint::certs

@@ -1,6 +1,8 @@
 // The self-signed certificate that files mode generates when the user supplied none.
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <string>
 
 #include "common/result.h"
@@ -14,5 +16,9 @@ namespace kyr::endpoint::certs {
 // server authentication, not a certificate authority. Key generation takes a while: call it
 // off the I/O threads.
 Result<CertifiedKey> NewSelfSignedCertificate(const std::string& organisation);
+
+// Adds the extension `nid` written in OpenSSL's configuration form ("critical,CA:FALSE") to a
+// certificate that signs itself; false when OpenSSL refuses it.
+bool AddSelfSignedExtension(X509* cert, int nid, const char* value);
 
 }  // namespace kyr::endpoint::certs

@@ -87,8 +87,12 @@ class FileBrowser final : public http::Handler, public std::enable_shared_from_t
  public:
   FileBrowser(std::string root, FileBrowserOptions options)
       : root_(root.empty() ? "." : std::move(root)), options_(std::move(options)),
-        pool_(std::max<std::size_t>(1, options_.blocking_threads)) {}
-  ~FileBrowser() override { pool_.join(); }
+        owns_pool_(options_.pool == nullptr),
+        pool_(owns_pool_ ? std::make_shared<asio::thread_pool>(std::max<std::size_t>(1, options_.blocking_threads))
+                         : options_.pool) {}
+  ~FileBrowser() override {
+    if (owns_pool_) pool_->join();
+  }
 
   asio::awaitable<void> Serve(http::Request& req, http::ResponseWriter& w) override {
     reverse_proxy::ReplaceForwardedHeaders(req.head);
@@ -128,7 +132,7 @@ class FileBrowser final : public http::Handler, public std::enable_shared_from_t
       o.file = OpenFile::Open(full, o.error);
       return o;
     };
-    co_return co_await RunBlocking(pool_, std::move(fn));
+    co_return co_await RunBlocking(*pool_, std::move(fn));
   }
 
   asio::awaitable<void> serveFile(http::Request& req, http::ResponseWriter& w, const std::string& path) {
@@ -162,7 +166,7 @@ class FileBrowser final : public http::Handler, public std::enable_shared_from_t
       if (dir->ReadDir(entries) != 0) return std::nullopt;
       return RenderDirListing(std::move(entries));
     };
-    auto listing = co_await RunBlocking(pool_, std::move(fn));
+    auto listing = co_await RunBlocking(*pool_, std::move(fn));
     if (!listing) co_return co_await http::WriteError(w, 500, "Error reading directory");
     w.Header().set(bhttp::field::content_type, "text/html; charset=utf-8");
     co_await http::WriteResponse(w, *listing);
@@ -195,7 +199,7 @@ class FileBrowser final : public http::Handler, public std::enable_shared_from_t
         auto n = file->ReadAt(head, 0);
         return std::string(DetectContentType(std::span(head).first(n < 0 ? 0 : static_cast<std::size_t>(n))));
       };
-      auto sniffed = co_await RunBlocking(pool_, std::move(fn));
+      auto sniffed = co_await RunBlocking(*pool_, std::move(fn));
       ctype = std::move(sniffed);
     }
     w.Header().set(bhttp::field::content_type, ctype);
@@ -297,12 +301,13 @@ class FileBrowser final : public http::Handler, public std::enable_shared_from_t
   asio::awaitable<std::int64_t> readAt(std::shared_ptr<OpenFile> file, std::shared_ptr<std::vector<std::byte>> buf,
                                        std::int64_t at, std::size_t n) {
     auto fn = [file, buf, at, n]() { return file->ReadAt(std::span(*buf).first(n), at); };
-    co_return co_await RunBlocking(pool_, std::move(fn));
+    co_return co_await RunBlocking(*pool_, std::move(fn));
   }
 
   std::string root_;
   FileBrowserOptions options_;
-  asio::thread_pool pool_;
+  const bool owns_pool_;
+  std::shared_ptr<asio::thread_pool> pool_;
 };
 
 }  // namespace

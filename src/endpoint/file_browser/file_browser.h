@@ -2,6 +2,10 @@
 // this machine as static files with directory listings.
 #pragma once
 
+#include <memory>
+
+#include "common/asio.h"
+
 #include <string>
 
 #include "endpoint/http/handler.h"
@@ -11,7 +15,9 @@ namespace kyr::endpoint::file_browser {
 
 struct FileBrowserOptions {
   reverse_proxy::AgentAddresses addresses;
-  // Threads for file system calls, which must not block the I/O threads.
+  // Where file system calls run, off the I/O threads: a pool shared by every browser of the
+  // process, or, when null, one of `blocking_threads` threads owned by this browser.
+  std::shared_ptr<asio::thread_pool> pool;
   std::size_t blocking_threads = 4;
 };
 

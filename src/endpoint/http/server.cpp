@@ -1,5 +1,6 @@
 #include "endpoint/http/server.h"
 
+#include "endpoint/http/accept_backoff.h"
 #include "endpoint/http/conn_adaptors.h"
 #include "endpoint/http/server_connection.h"
 #include "engine/io/tcp_conn.h"
@@ -32,16 +33,6 @@ asio::awaitable<void> Server::ServeStream(engine::StreamPtr stream, engine::Addr
   co_await ServeConn(std::make_shared<StreamConn>(std::move(stream), std::move(remote), std::move(local)));
 }
 
-namespace {
-
-bool isTransientAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
-         ec == asio::error::no_buffer_space || ec == asio::error::connection_aborted ||
-         ec == boost::system::errc::too_many_files_open_in_system;
-}
-
-}  // namespace
-
 asio::awaitable<Result<void>> Server::Serve(asio::ip::tcp::acceptor acceptor) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
@@ -66,8 +57,8 @@ asio::awaitable<Result<void>> Server::Serve(asio::ip::tcp::acceptor acceptor) {
         std::lock_guard lock(mu_);
         if (closed_) co_return Result<void>{};
       }
-      if (!isTransientAcceptError(ec)) co_return Fail(ec);
-      backoff = backoff == backoff.zero() ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      if (!IsTransientAcceptError(ec)) co_return Fail(ec);
+      backoff = NextAcceptBackoff(backoff);
       if (options_.error_log)
         options_.error_log("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
       backoff_timer.expires_after(backoff);

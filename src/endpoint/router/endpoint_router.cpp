@@ -74,6 +74,7 @@ Result<http::HandlerPtr> baseHandler(const std::string& name, const console::End
   if (scheme == "file") {
     file_browser::FileBrowserOptions options;
     options.addresses = {context.wan_ip, context.lan_ip};
+    options.pool = context.services.file_pool;
     return file_browser::NewHandlerWithMiddleware(address.substr(std::min(address.size(), kFileScheme.size())),
                                                   std::move(options));
   }

@@ -36,6 +36,8 @@ struct RouterServices {
   // web service, so a router is built off the I/O threads). An empty function gives "".
   std::function<Result<std::string>()> wan_ip;
   std::function<Result<std::string>()> lan_ip;
+  // Runs the file endpoints' file system calls; each file endpoint makes its own when null.
+  std::shared_ptr<asio::thread_pool> file_pool;
   // Receives the reverse proxies' "http: proxy error: ..." lines; standard error when empty.
   std::function<void(std::string_view line)> proxy_error_log;
 };

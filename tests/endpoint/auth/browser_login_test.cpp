@@ -47,17 +47,7 @@ TEST(BrowserLogin, WrongThenRightCredentialsThenSignOut) {
   test::ChildProcess driver({kChromeDriver, "--port=" + std::to_string(port)}, dir.Path() / "chromedriver.log");
   ASSERT_TRUE(test::WaitForLoopbackPort(port, driver)) << test::LogTail(dir.Path() / "chromedriver.log");
 
-  std::filesystem::create_directories(dir.Path() / "profile");
-  nlohmann::json capabilities = {
-      {"alwaysMatch",
-       {{"browserName", "chrome"},
-        {"pageLoadStrategy", "eager"},
-        {"goog:chromeOptions",
-         {{"binary", kChromium},
-          {"args",
-           {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--disable-dev-shm-usage", "--user-data-dir=" + (dir.Path() / "profile").string()}}}}}}};
+  auto capabilities = test::HeadlessChromiumCapabilities(kChromium, dir.Path() / "profile");
   auto session = test::WebDriverSession::Open("http://127.0.0.1:" + std::to_string(port), capabilities);
   ASSERT_TRUE(session.has_value()) << session.error().Text() << test::LogTail(dir.Path() / "chromedriver.log");
   auto& browser = *session;

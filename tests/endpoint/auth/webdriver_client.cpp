@@ -124,4 +124,17 @@ Result<std::string> WebDriverSession::Screenshot() {
   return common::Base64Decode(r->get<std::string>());
 }
 
+nlohmann::json HeadlessChromiumCapabilities(const std::string& binary, const std::filesystem::path& profile_dir,
+                                            const std::vector<std::string>& extra_args,
+                                            const std::string& page_load_strategy) {
+  std::filesystem::create_directories(profile_dir);
+  nlohmann::json args = {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                         "--disable-dev-shm-usage", "--user-data-dir=" + profile_dir.string()};
+  for (const auto& arg : extra_args) args.push_back(arg);
+  nlohmann::json match = {{"browserName", "chrome"}, {"goog:chromeOptions", {{"binary", binary}, {"args", args}}}};
+  if (!page_load_strategy.empty()) match["pageLoadStrategy"] = page_load_strategy;
+  return {{"alwaysMatch", match}};
+}
+
 }  // namespace kyr::test

@@ -4,11 +4,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 
 namespace kyr::test {
+
+// Session capabilities for headless Chromium at `binary` with its own profile in `profile_dir`
+// (created), the quiet start-up switches every test wants, then `extra_args`. An empty
+// `page_load_strategy` keeps the driver's default.
+nlohmann::json HeadlessChromiumCapabilities(const std::string& binary, const std::filesystem::path& profile_dir,
+                                            const std::vector<std::string>& extra_args = {},
+                                            const std::string& page_load_strategy = "eager");
 
 class WebDriverSession {
  public:

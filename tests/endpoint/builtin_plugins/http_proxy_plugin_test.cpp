@@ -24,10 +24,10 @@ TEST_F(PluginTest, HttpProxyForwardsPlainRequestsAndTunnels) {
   ASSERT_TRUE(plugin);
   std::string proxy = Relay(*plugin);
   StartIo();
-  EXPECT_EQ(Shell("curl -s -x http://" + proxy + " http://" + target + "/a?b=1"),
+  EXPECT_EQ(test::ShellOutput("curl -s -x http://" + proxy + " http://" + target + "/a?b=1"),
             "GET /a?b=1 host=" + target + " x-from=- proxy-auth=- tls=0");
   // -p: through a CONNECT tunnel even for http.
-  EXPECT_EQ(Shell("curl -s -p -x http://" + proxy + " http://" + target + "/t"),
+  EXPECT_EQ(test::ShellOutput("curl -s -p -x http://" + proxy + " http://" + target + "/t"),
             "GET /t host=" + target + " x-from=- proxy-auth=- tls=0");
   Finish();
 }
@@ -41,14 +41,14 @@ TEST_F(PluginTest, HttpProxyAsksForCredentials) {
   std::string url = " http://" + target + "/x";
   StartIo();
 
-  std::string refused = Shell("curl -s -D - -o /dev/null -x " + proxy + url);
+  std::string refused = test::ShellOutput("curl -s -D - -o /dev/null -x " + proxy + url);
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 407 Proxy Authentication Required\r\n")) << refused;
   EXPECT_NE(refused.find("\r\nProxy-Authenticate: Basic realm=\"Proxy\"\r\n"), std::string::npos) << refused;
-  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' -U alice:wrong -x " + proxy + url), "407");
-  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_connect}' -p -U alice:wrong -x " + proxy + url), "407");
+  EXPECT_EQ(test::ShellOutput("curl -s -o /dev/null -w '%{http_code}' -U alice:wrong -x " + proxy + url), "407");
+  EXPECT_EQ(test::ShellOutput("curl -s -o /dev/null -w '%{http_connect}' -p -U alice:wrong -x " + proxy + url), "407");
   // The credentials stop at the proxy.
-  EXPECT_EQ(Shell("curl -s -U alice:s3cret -x " + proxy + url), "GET /x host=" + target + " x-from=- proxy-auth=- tls=0");
-  EXPECT_EQ(Shell("curl -s -p -U alice:s3cret -x " + proxy + url), "GET /x host=" + target + " x-from=- proxy-auth=- tls=0");
+  EXPECT_EQ(test::ShellOutput("curl -s -U alice:s3cret -x " + proxy + url), "GET /x host=" + target + " x-from=- proxy-auth=- tls=0");
+  EXPECT_EQ(test::ShellOutput("curl -s -p -U alice:s3cret -x " + proxy + url), "GET /x host=" + target + " x-from=- proxy-auth=- tls=0");
   Finish();
 }
 

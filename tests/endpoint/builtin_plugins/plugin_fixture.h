@@ -21,6 +21,7 @@
 #include "endpoint/certs/tls_server_config.h"
 #include "endpoint/http/server.h"
 #include "engine/plugin/plugin.h"
+#include "support/output_process.h"
 #include "support/process_resources.h"
 #include "support/tcp_test_server.h"
 #include "support/temp_dir.h"
@@ -29,17 +30,6 @@ namespace kyr::endpoint::builtin_plugins {
 
 using engine::plugin::Params;
 using PluginPtr = std::shared_ptr<engine::plugin::Plugin>;
-
-// Runs a shell command and gives what it wrote to standard output.
-inline std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 inline bool HaveCurl() { return std::system("curl --version >/dev/null 2>&1") == 0; }
 
@@ -142,9 +132,11 @@ class PluginTest : public ::testing::Test {
     backends_.clear();
     // Blocking pools may drop the last reference to a file a moment after the answer went out.
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (test::OpenDescriptorCount() != fd_baseline_ && std::chrono::steady_clock::now() < limit)
+    while (test::OpenDescriptorCount() > fd_baseline_ && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(test::OpenDescriptorCount(), fd_baseline_);
+    // Fewer is fine: the baseline may have caught a descriptor another thread of the fixture
+    // held only for a moment.
+    EXPECT_LE(test::OpenDescriptorCount(), fd_baseline_);
   }
 
   // Runs what is queued on `ioc_` on this thread; true once nothing is left to run.

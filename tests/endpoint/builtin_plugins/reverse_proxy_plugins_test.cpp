@@ -45,9 +45,9 @@ TEST_P(ReverseProxyPluginsTest, ForwardsWithHeadersAndHostRewrite) {
   // -k: the plug-in's own certificate is self-signed.
   std::string curl = "curl -s -k -H 'Host: public.example' ";
   std::string local_tls = c.local_tls ? "1" : "0";
-  EXPECT_EQ(Shell(curl + with_rewrite + "/p/q?x=1"),
+  EXPECT_EQ(test::ShellOutput(curl + with_rewrite + "/p/q?x=1"),
             "GET /p/q?x=1 host=local.example x-from=tunnel proxy-auth=- tls=" + local_tls);
-  EXPECT_EQ(Shell(curl + "-d body " + without + "/form"),
+  EXPECT_EQ(test::ShellOutput(curl + "-d body " + without + "/form"),
             "POST /form host=public.example x-from=tunnel proxy-auth=- tls=" + local_tls);
   Finish();
 }
@@ -68,7 +68,7 @@ TEST_F(PluginTest, LocalServiceDownGivesBadGateway) {
   ASSERT_TRUE(plugin);
   std::string relay = Relay(*plugin);
   StartIo();
-  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' http://" + relay + "/"), "502");
+  EXPECT_EQ(test::ShellOutput("curl -s -o /dev/null -w '%{http_code}' http://" + relay + "/"), "502");
   Finish();
 }
 
@@ -81,7 +81,7 @@ TEST_F(PluginTest, HttpsPluginDropsClientsThatDoNotSpeakTLS) {
   std::string relay = Relay(*plugin);
   StartIo();
   // Plain HTTP to the TLS server: the handshake fails and the connection is closed.
-  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://" + relay + "/"), "000");
+  EXPECT_EQ(test::ShellOutput("curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://" + relay + "/"), "000");
   Finish();
 }
 

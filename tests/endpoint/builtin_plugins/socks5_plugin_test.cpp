@@ -24,13 +24,13 @@ TEST_F(PluginTest, Socks5ConnectsCurlByNameAndByAddress) {
   std::string guarded_proxy = Relay(*guarded);
   StartIo();
   // The proxy resolves the name.
-  EXPECT_EQ(Shell("curl -s --socks5-hostname " + open_proxy + " http://localhost:" + port + "/n"),
+  EXPECT_EQ(test::ShellOutput("curl -s --socks5-hostname " + open_proxy + " http://localhost:" + port + "/n"),
             "GET /n host=localhost:" + port + " x-from=- proxy-auth=- tls=0");
-  EXPECT_EQ(Shell("curl -s -x socks5://" + open_proxy + " http://" + target + "/a"),
+  EXPECT_EQ(test::ShellOutput("curl -s -x socks5://" + open_proxy + " http://" + target + "/a"),
             "GET /a host=" + target + " x-from=- proxy-auth=- tls=0");
-  EXPECT_EQ(Shell("curl -s -x socks5h://bob:pw@" + guarded_proxy + " http://localhost:" + port + "/u"),
+  EXPECT_EQ(test::ShellOutput("curl -s -x socks5h://bob:pw@" + guarded_proxy + " http://localhost:" + port + "/u"),
             "GET /u host=localhost:" + port + " x-from=- proxy-auth=- tls=0");
-  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' -x socks5h://bob:nope@" + guarded_proxy + " http://" + target + "/"),
+  EXPECT_EQ(test::ShellOutput("curl -s -o /dev/null -w '%{http_code}' -x socks5h://bob:nope@" + guarded_proxy + " http://" + target + "/"),
             "000");
   Finish();
 }

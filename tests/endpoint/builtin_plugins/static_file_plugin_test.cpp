@@ -132,10 +132,10 @@ TEST_F(StaticFileTest, CurlGetsCompressedFiles) {
   auto plugin = Plugin("static");
   std::string base = "http://" + Relay(plugin) + "/static";
   StartIo();
-  std::string head = Shell("curl -s -D - -o /dev/null --compressed -u u:p " + base + "/docs/big.txt");
+  std::string head = test::ShellOutput("curl -s -D - -o /dev/null --compressed -u u:p " + base + "/docs/big.txt");
   EXPECT_NE(head.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos) << head;
-  EXPECT_EQ(Shell("curl -s --compressed -u u:p " + base + "/docs/big.txt"), std::string(8000, 'x'));
-  EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' " + base + "/a.txt"), "401");
+  EXPECT_EQ(test::ShellOutput("curl -s --compressed -u u:p " + base + "/docs/big.txt"), std::string(8000, 'x'));
+  EXPECT_EQ(test::ShellOutput("curl -s -o /dev/null -w '%{http_code}' " + base + "/a.txt"), "401");
   Finish();
 }
 

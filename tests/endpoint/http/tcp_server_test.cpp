@@ -11,22 +11,13 @@
 #include "endpoint/http/gzip.h"
 #include "endpoint/http/server.h"
 #include "engine/io/tcp_conn.h"
+#include "support/output_process.h"
 #include "support/http_test_client.h"
 #include "support/run_coroutine.h"
 #include "support/temp_dir.h"
 
 namespace kyr::endpoint::http {
 namespace {
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return "<popen failed>";
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
 
 class TcpServerTest : public ::testing::Test {
  protected:
@@ -83,14 +74,14 @@ TEST_F(TcpServerTest, CurlReusesTheConnectionAndStreamsBodiesBothWays) {
   test::TempDir dir;
   std::string upload = (dir.Path() / "upload.bin").string();
   std::ofstream(upload) << std::string(3 << 20, 'u');
-  std::string out = RunCommand("curl -sS --compressed " + base_ + "/a " + base_ + "/b?x=1 " +
+  std::string out = test::ShellOutput("curl -sS --compressed " + base_ + "/a " + base_ + "/b?x=1 " +
                                "-H 'Transfer-Encoding: chunked' --data-binary @" + upload + " 2>&1");
   std::string dots(2000, '.');
   EXPECT_EQ(out, "/a got 3145728\n" + dots + "\n/b?x=1 got 3145728\n" + dots + "\n");
   EXPECT_EQ(clients.size(), 1u) << "curl should reuse one connection";
 
   // Without --compressed the same response comes plain.
-  std::string headers = RunCommand("curl -sS -D - -o /dev/null " + base_ + "/c 2>&1");
+  std::string headers = test::ShellOutput("curl -sS -D - -o /dev/null " + base_ + "/c 2>&1");
   EXPECT_EQ(headers.find("Content-Encoding"), std::string::npos) << headers;
 }
 

@@ -111,6 +111,28 @@ TEST_F(EndpointRouterTest, ServesEachKindOfBaseHandler) {
   EXPECT_TRUE(proxy_errors_[0].starts_with("http: proxy error: ")) << proxy_errors_[0];
 }
 
+TEST_F(EndpointRouterTest, FileEndpointsShareTheGivenPoolInsteadOfStartingThreads) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  test::TempDir dir;
+  std::ofstream(dir.Path() / "a.txt") << "file A";
+  EndpointMap endpoints;
+  for (int i = 0; i < 10; ++i) {
+    endpoints["files" + std::to_string(i)] =
+        MakeEndpoint("f" + std::to_string(i) + ".example.com", "/", "file://" + dir.Path().string());
+  }
+  auto pool = std::make_shared<asio::thread_pool>(1);
+  auto services = Services();
+  services.file_pool = pool;
+  auto before = threads();
+  auto router = GetProxyMultipleEndpoints(endpoints, {}, {}, services);
+  ASSERT_TRUE(router) << router.error().Text();
+  // Ten file endpoints used to mean ten pools of four threads each.
+  EXPECT_EQ(threads(), before);
+  EXPECT_EQ(Get(*router, "f7.example.com", "/a.txt").body, "file A");
+}
+
 TEST_F(EndpointRouterTest, TcpEndpointReachesItsServiceThroughTheBridge) {
   test::TcpTestServer ssh(ioc_.get_executor(), test::EchoHandler("SSH-2.0-test\r\n"));
   auto router = MustBuild({{"ssh", MakeEndpoint("ssh.example.com", "/", "tcp://" + ssh.Address())}});

@@ -56,16 +56,8 @@ TEST_F(IndexPageBrowserTest, RendersTheTable) {
   auto port = test::FreeLoopbackPort();
   test::ChildProcess driver({kChromeDriver, "--port=" + std::to_string(port)}, dir.Path() / "chromedriver.log");
   ASSERT_TRUE(test::WaitForLoopbackPort(port, driver)) << test::LogTail(dir.Path() / "chromedriver.log");
-  std::filesystem::create_directories(dir.Path() / "profile");
-  nlohmann::json capabilities = {
-      {"alwaysMatch",
-       {{"browserName", "chrome"},
-        {"goog:chromeOptions",
-         {{"binary", kChromium},
-          {"args",
-           {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--window-size=1280,800",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--disable-dev-shm-usage", "--user-data-dir=" + (dir.Path() / "profile").string()}}}}}}};
+  auto capabilities =
+      test::HeadlessChromiumCapabilities(kChromium, dir.Path() / "profile", {"--window-size=1280,800"}, "");
   auto session = test::WebDriverSession::Open("http://127.0.0.1:" + std::to_string(port), capabilities);
   ASSERT_TRUE(session.has_value()) << session.error().Text() << test::LogTail(dir.Path() / "chromedriver.log");
   auto& browser = *session;

@@ -21,6 +21,7 @@
 #include "engine/service/service.h"
 #include "../plugin_fixture.h"
 #include "support/in_process_tunnel_server.h"
+#include "support/tunnel_service_run.h"
 #include "support/program_run.h"
 
 namespace kyr::endpoint::builtin_plugins {
@@ -187,20 +188,6 @@ const Case kCases[] = {
      Client::kNotRegistered},
 };
 
-// True once something accepts connections on the public port (the proxy is registered).
-bool servedWithin(unsigned short port, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    asio::io_context ioc;
-    asio::ip::tcp::socket socket(ioc);
-    boost::system::error_code ec;
-    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 // Sends `payload` through the public port while reading the echo; gives what came back.
 std::string echoThrough(unsigned short port, const std::string& payload) {
   asio::io_context ioc;
@@ -218,12 +205,6 @@ std::string echoThrough(unsigned short port, const std::string& payload) {
   return got;
 }
 
-unsigned short freePort() {
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
 class PluginsThroughTunnel : public PluginTest, public ::testing::WithParamInterface<Case> {
  protected:
   static void SetUpTestSuite() { RegisterBuiltinPlugins(); }
@@ -231,48 +212,7 @@ class PluginsThroughTunnel : public PluginTest, public ::testing::WithParamInter
   // Publishes `pxy` through a service of its own, runs `client` while it is served, and closes
   // the service again, waiting until all of its tasks ended.
   void WithService(std::shared_ptr<engine::config::TCPProxyConf> pxy, const std::function<void()>& client) {
-    auto cfg = engine::config::GetDefaultClientConf();
-    cfg.HTTPProxy.clear();
-    cfg.ServerAddr = "127.0.0.1";
-    cfg.ServerPort = tunnel_.server->TunnelPort();
-    cfg.Token = devserver::kDevTunnelToken;
-    engine::log::LogOutput log_output(engine::log::Level::kWarn, sink_);
-    auto agent_ioc = std::make_shared<asio::io_context>();
-    engine::service::ServiceDeps deps;
-    deps.manager_factory = engine::service::ProxyManagerOfThisBuild();
-    deps.log_output = &log_output;
-    auto service = engine::service::Service::Create(agent_ioc->get_executor(), {{pxy->ProxyName, pxy}}, {}, "", cfg,
-                                                    std::move(deps))
-                       .value();
-    std::promise<Result<void>> run_result;
-    auto ended = run_result.get_future();
-    asio::co_spawn(*agent_ioc, [](auto s, auto out) -> asio::awaitable<void> {
-      out.set_value(co_await s->Run());
-    }(service, std::move(run_result)), asio::detached);
-    std::promise<void> drained_promise;
-    auto drained = drained_promise.get_future();
-    std::thread runner([agent_ioc, p = std::move(drained_promise)]() mutable {
-      std::thread second([agent_ioc] { agent_ioc->run(); });
-      agent_ioc->run();
-      second.join();
-      p.set_value();
-    });
-
-    // The service's threads must be joined whatever the client does.
-    try {
-      client();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "client failed: " << e.what();
-    }
-
-    service->Close();
-    EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
-    const bool clean = drained.wait_for(10s) == std::future_status::ready;
-    EXPECT_TRUE(clean) << "tasks of the service still running after it was closed";
-    if (!clean) agent_ioc->stop();
-    runner.join();
-    service.reset();
-    agent_ioc.reset();
+    WithTunnelService(tunnel_, {{pxy->ProxyName, pxy}}, sink_, client);
   }
 
   InProcessTunnelServer tunnel_;
@@ -284,7 +224,7 @@ TEST_P(PluginsThroughTunnel, ServesThePublicPort) {
   if (c.client == Client::kCurl && !HaveCurl()) GTEST_SKIP() << "curl is not installed";
   std::filesystem::create_directories(dir_.Path() / "root");
   std::ofstream(dir_.Path() / "root" / "a.txt") << "alpha";
-  const unsigned short public_port = freePort();
+  const unsigned short public_port = test::FreeLoopbackPort();
   Env env;
   env.pub = "127.0.0.1:" + std::to_string(public_port);
   env.root = (dir_.Path() / "root").string();
@@ -311,7 +251,7 @@ TEST_P(PluginsThroughTunnel, ServesThePublicPort) {
       EXPECT_TRUE(sink_->Has(line)) << line;
       return;
     }
-    ASSERT_TRUE(servedWithin(public_port, 20s)) << "the proxy was never registered";
+    ASSERT_TRUE(test::ServedWithin(public_port, 20s)) << "the proxy was never registered";
     if (c.client == Client::kUnixEcho) {
       std::string payload(1 << 20, '\0');
       std::mt19937 random(7);
