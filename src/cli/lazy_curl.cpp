@@ -20,6 +20,7 @@ struct CurlApi {
   CURLcode (*easy_perform)(CURL*);
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
   void (*easy_cleanup)(CURL*);
+  void (*easy_reset)(CURL*);
   const char* (*easy_strerror)(CURLcode);
   CURLSH* (*share_init)();
   CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
@@ -52,6 +53,7 @@ const CurlApi& api() {
     resolve(library, curl.easy_perform, "curl_easy_perform");
     resolve(library, curl.easy_getinfo, "curl_easy_getinfo");
     resolve(library, curl.easy_cleanup, "curl_easy_cleanup");
+    resolve(library, curl.easy_reset, "curl_easy_reset");
     resolve(library, curl.easy_strerror, "curl_easy_strerror");
     resolve(library, curl.share_init, "curl_share_init");
     resolve(library, curl.share_setopt, "curl_share_setopt");
@@ -77,6 +79,7 @@ CURLcode curl_global_init(long flags) { return api().global_init(flags); }
 CURL* curl_easy_init() { return api().easy_init(); }
 CURLcode curl_easy_perform(CURL* handle) { return api().easy_perform(handle); }
 void curl_easy_cleanup(CURL* handle) { api().easy_cleanup(handle); }
+void curl_easy_reset(CURL* handle) { api().easy_reset(handle); }
 const char* curl_easy_strerror(CURLcode code) { return api().easy_strerror(code); }
 CURLSH* curl_share_init() { return api().share_init(); }
 CURLSHcode curl_share_cleanup(CURLSH* share) { return api().share_cleanup(share); }
