@@ -54,10 +54,6 @@ start_agent() {  # log name, then --proxy arguments; sets agent_pid
   pids+=($agent_pid)
 }
 stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
-rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
-descendants() { for c in $(pgrep -P "$1"); do echo "$c"; descendants "$c"; done; }
-# CPU time (user + system, clock ticks) the given processes have used so far.
-cpu_ticks() { for p in "$@"; do cut -d' ' -f14,15 "/proc/$p/stat"; done | awk '{t += $1 + $2} END {print t}'; }
 
 "$load" sink $sink & pids+=($!)
 
@@ -83,32 +79,8 @@ CONF
 nginx -c "$work/nginx.conf" -p "$work" 2>/dev/null & nginx_pid=$!
 pids+=($nginx_pid)
 
-# sshd with its own host key, accepting one generated key of the current user on loopback.
-[ "$(id -u)" -eq 0 ] && mkdir -p /run/sshd
-ssh-keygen -q -t ed25519 -N '' -f "$work/ssh_host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$work/id"
-cp "$work/id.pub" "$work/authorized_keys"
-cat >"$work/sshd_config" <<CONF
-ListenAddress 127.0.0.1:$sshd_port
-HostKey $work/ssh_host_key
-PidFile $work/sshd.pid
-AuthorizedKeysFile $work/authorized_keys
-PermitRootLogin prohibit-password
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-AllowTcpForwarding yes
-LogLevel ERROR
-CONF
-"$(command -v sshd || echo /usr/sbin/sshd)" -D -e -f "$work/sshd_config" 2>"$work/sshd.log" & sshd_pid=$!
-pids+=($sshd_pid)
-sleep 0.3
-# Remote forwarding with the client's default cipher and no compression.
-ssh -F /dev/null -N -p $sshd_port -i "$work/id" -o BatchMode=yes -o StrictHostKeyChecking=no \
-  -o UserKnownHostsFile=/dev/null -o ExitOnForwardFailure=yes -o LogLevel=ERROR \
-  -R 127.0.0.1:$ssh_fwd:127.0.0.1:$sink "$(id -un)@127.0.0.1" & ssh_pid=$!
-pids+=($ssh_pid)
+# Remote forwarding through a local sshd, the reference for the bulk figures.
+bench_ssh_forward $sshd_port $ssh_fwd $sink
 
 start_devserver
 
@@ -119,13 +91,13 @@ mem_line() {  # label proxy-argument public-port
   "$load" wait-ready 20 "tcp:$3" >/dev/null
   sleep 1
   local base held holder
-  base=$(rss_kib "$pid")
+  base=$(bench_rss_kib "$pid")
   "$load" hold "$3" $idle >"$work/hold.out" & holder=$!
   pids+=($holder)
   for _ in $(seq 600); do grep -q held "$work/hold.out" 2>/dev/null && break; sleep 0.1; done
   grep -q held "$work/hold.out" || { echo "holder did not get $idle connections" >&2; exit 1; }
   sleep 1
-  held=$(rss_kib "$pid")
+  held=$(bench_rss_kib "$pid")
   stop "$holder"
   stop "$pid"
   awk -v l="$1" -v b="$base" -v h="$held" -v n=$idle 'BEGIN {
@@ -152,15 +124,15 @@ ready_targets=("tcp:$bulk" "tcp:$bulk_ez" "http:$vhost:web.bench.test" "http:$vh
 want bulk && echo
 want bulk && for conns in 1 64; do
   direct=$("$load" send $sink $conns "$mib")
-  ssh_procs=($ssh_pid $(descendants $sshd_pid))
-  s0=$(cpu_ticks "${ssh_procs[@]}")
+  ssh_procs=($ssh_pid $(bench_descendants $sshd_pid))
+  s0=$(bench_cpu_ticks "${ssh_procs[@]}")
   ssh_r=$("$load" send $ssh_fwd $conns "$mib")
-  s1=$(cpu_ticks "${ssh_procs[@]}")
-  t0=$(cpu_ticks $main_agent $devserver_pid)
+  s1=$(bench_cpu_ticks "${ssh_procs[@]}")
+  t0=$(bench_cpu_ticks $main_agent $devserver_pid)
   plain=$("$load" send $bulk $conns "$mib")
-  t1=$(cpu_ticks $main_agent $devserver_pid)
+  t1=$(bench_cpu_ticks $main_agent $devserver_pid)
   both=$("$load" send $bulk_ez $conns "$mib")
-  t2=$(cpu_ticks $main_agent $devserver_pid)
+  t2=$(bench_cpu_ticks $main_agent $devserver_pid)
   awk -v c=$conns -v d="$direct" -v s="$ssh_r" -v p="$plain" -v e="$both" 'BEGIN {
     printf "bulk %2d conn: direct %7.0f MiB/s | ssh -R %6.0f MiB/s | tunnel %6.0f MiB/s = %.2fx ssh (goal >= 2: %s) | enc+zip %6.0f MiB/s = %.2fx ssh (%s)\n",
       c, d, s, p, p / s, (p / s >= 2 ? "met" : "missed"), e, e / s, (e / s >= 2 ? "met" : "missed")
@@ -185,19 +157,19 @@ want http && for conns in 32 1; do
   : >"$work/ratios"
   for round in $(seq "$http_rounds"); do
     # nginx's own CPU per request is the yardstick for what one hop on the way may cost.
-    n0=$(cpu_ticks $(descendants $nginx_pid))
+    n0=$(bench_cpu_ticks $(bench_descendants $nginx_pid))
     read -r d_rps d_p50 d_p99 <<<"$(wrk_run $conns "")"
-    n1=$(cpu_ticks $(descendants $nginx_pid))
+    n1=$(bench_cpu_ticks $(bench_descendants $nginx_pid))
     awk -v c=$conns -v r="$d_rps" -v p="$d_p50" -v q="$d_p99" -v n=$((n1 - n0)) -v hz="$(getconf CLK_TCK)" -v s="$secs" 'BEGIN {
       printf "http c=%d: nginx direct %.0f req/s, p50 %.0f us, p99 %.0f us; CPU per request: nginx %.1f us\n",
         c, r, p, q, n / hz * 1e6 / (r * s)
     }'
     for host in web.bench.test web-ez.bench.test; do
-      a0=$(cpu_ticks $main_agent)
-      v0=$(cpu_ticks $devserver_pid)
+      a0=$(bench_cpu_ticks $main_agent)
+      v0=$(bench_cpu_ticks $devserver_pid)
       read -r t_rps t_p50 t_p99 <<<"$(wrk_run $conns $host)"
-      a1=$(cpu_ticks $main_agent)
-      v1=$(cpu_ticks $devserver_pid)
+      a1=$(bench_cpu_ticks $main_agent)
+      v1=$(bench_cpu_ticks $devserver_pid)
       label=tunnel
       [ $host = web-ez.bench.test ] && label=enc+zip
       awk -v c=$conns -v l=$label -v dr="$d_rps" -v dp="$d_p50" -v r="$t_rps" -v p="$t_p50" -v q="$t_p99" \
@@ -221,7 +193,7 @@ want http && for conns in 32 1; do
     done
   fi
 done
-agent_rss=$(rss_kib "$main_agent")
+agent_rss=$(bench_rss_kib "$main_agent")
 echo "agent RSS after the bulk and HTTP runs: $((agent_rss / 1024)) MiB"
 
 # ---- devserver restart -----------------------------------------------------------------------

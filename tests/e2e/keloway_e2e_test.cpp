@@ -84,15 +84,6 @@ TEST_F(KelowayTest, LocalCommandsOnAFreshMachine) {
   EXPECT_EQ(logout.status, 0);
   EXPECT_EQ(logout.out, "Logout Succeeded!\n");
   EXPECT_EQ(test::ReadText(ConfigFile()), "agent_name: \"\"\nemail: \"\"\ntoken: \"\"\nzone: in-blr\n");
-
-  for (const char* command : {"start", "publish http://localhost:8080"}) {
-    std::vector<std::string> args;
-    std::istringstream words(command);
-    for (std::string word; words >> word;) args.push_back(word);
-    auto result = keloway(args);
-    EXPECT_EQ(result.status, 1) << command;
-    EXPECT_EQ(result.err, "the " + args[0] + " command is not available in this build\n");
-  }
 }
 
 TEST_F(KelowayTest, LoginStoresCredentialsOnlyWhenTheConsoleAcceptsThem) {

@@ -59,8 +59,20 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::Running() {
   if (exited_) return false;
   int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    exited_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
   return !exited_;
+}
+
+std::optional<int> ChildProcess::WaitExit(std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_;
 }
 
 int RunCommand(const std::string& command) {

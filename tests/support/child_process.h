@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,14 @@ class ChildProcess {
 
   bool Running();
   pid_t Pid() const { return pid_; }
+  // Waits up to `limit` for the program to end by itself and gives its exit status: -1 when
+  // it ended by a signal, nothing while it still runs.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;
   bool exited_ = false;
+  int status_ = -1;
 };
 
 // Runs a shell command and gives its exit status (-1 when it did not exit normally).

@@ -50,7 +50,8 @@ void DevServer::start() {
                                    "--port", std::to_string(port_)};
   if (options_.tunnel) {
     args.insert(args.end(), {"--tunnel", "--tunnel-port", std::to_string(tunnel_port_), "--vhost-http-port",
-                             std::to_string(vhost_http_port_)});
+                             std::to_string(vhost_http_port_), "--vhost-https-port",
+                             std::to_string(vhost_https_port_)});
     if (!options_.tunnel_token.empty()) args.insert(args.end(), {"--tunnel-token", options_.tunnel_token});
     if (!options_.subdomain_host.empty()) args.insert(args.end(), {"--subdomain-host", options_.subdomain_host});
   }
@@ -77,6 +78,7 @@ void DevServer::start() {
         ports >> value;
         if (name == "tunnel") tunnel_port_ = value;
         if (name == "vhost_http") vhost_http_port_ = value;
+        if (name == "vhost_https") vhost_https_port_ = value;
       }
       return;
     }
@@ -112,6 +114,10 @@ void DevServer::Restart() {
   start();
 }
 
+std::string DevServer::TunnelToken() const {
+  return options_.tunnel_token.empty() ? kDevServerTunnelToken : options_.tunnel_token;
+}
+
 std::string DevServer::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 void DevServer::SetScenario(const nlohmann::json& scenario) {
@@ -130,6 +136,12 @@ void DevServer::SetTunnelSwitches(const nlohmann::json& switches) {
 }
 
 void DevServer::DropControlConnections() { SetTunnelSwitches({{"dropControl", ++drops_}}); }
+
+void DevServer::SetConsoleDown(bool down) {
+  auto scenario = scenario_.is_object() ? scenario_ : nlohmann::json::object();
+  scenario["console"]["down"] = down;
+  SetScenario(scenario);
+}
 
 std::vector<nlohmann::json> DevServer::TunnelFrames() const {
   static const std::string kPrefix = "tunnel recv ";
@@ -159,6 +171,17 @@ std::vector<nlohmann::json> DevServer::Requests() const {
       out.push_back(nlohmann::json::parse(line));
     } catch (const nlohmann::json::exception&) {
     }
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> DevServer::Reports() const {
+  std::vector<nlohmann::json> out;
+  for (const auto& request : Requests()) {
+    if (request.value("method", "") != "POST" || request.value("target", "") != "/api/agentaccess/statistics") continue;
+    nlohmann::json report = nlohmann::json::parse(request.value("body", ""), nullptr, false);
+    out.push_back({{"report", report.is_discarded() ? nlohmann::json() : report},
+                   {"balance", request.value("status", 0) == 200 ? request.value("reply", nlohmann::json()) : nullptr}});
   }
   return out;
 }

@@ -14,9 +14,12 @@
 
 namespace kyr::test {
 
+// keloway-devserver's default --tunnel-token.
+inline constexpr const char* kDevServerTunnelToken = "keloway-dev-token";
+
 struct DevServerOptions {
   bool tunnel = false;          // also run the tunnel server
-  std::string tunnel_token;     // empty: the server's development default
+  std::string tunnel_token;     // empty: the server's development default, kDevServerTunnelToken
   std::string subdomain_host;   // domain of "http" proxy subdomains; empty: off
   std::vector<std::string> extra_args;
 };
@@ -35,6 +38,9 @@ class DevServer {
   unsigned short Port() const { return port_; }
   unsigned short TunnelPort() const { return tunnel_port_; }
   unsigned short VhostHttpPort() const { return vhost_http_port_; }
+  unsigned short VhostHttpsPort() const { return vhost_https_port_; }
+  // The token clients log in to the tunnel with.
+  std::string TunnelToken() const;
   // The test CA to trust (SSL_CERT_FILE).
   std::filesystem::path CaFile() const { return dir_.Path() / "certs" / "ca.crt"; }
   // Directory of the scenario file: files named under "binaries" are relative to it.
@@ -46,6 +52,8 @@ class DevServer {
   void SetTunnelSwitches(const nlohmann::json& switches);
   // Drops every control connection of the tunnel server.
   void DropControlConnections();
+  // Takes the console (the whole HTTPS port) down or brings it back; the tunnel keeps running.
+  void SetConsoleDown(bool down);
 
   // Kills the server outright and starts it again on the same ports (with a new test CA
   // written to the same file). Throws when it does not come back.
@@ -54,6 +62,9 @@ class DevServer {
   std::vector<nlohmann::json> TunnelFrames() const;
   // The request log so far, one object per answered request.
   std::vector<nlohmann::json> Requests() const;
+  // The traffic reports so far: {"report": {"totalTrafficIn":..,"totalTrafficOut":..},
+  // "balance": the answer} each (the answer null when the report was refused).
+  std::vector<nlohmann::json> Reports() const;
   std::string LogText() const;
 
  private:
@@ -69,6 +80,7 @@ class DevServer {
   unsigned short port_ = 0;
   unsigned short tunnel_port_ = 0;
   unsigned short vhost_http_port_ = 0;
+  unsigned short vhost_https_port_ = 0;
 };
 
 // Sets an environment variable for the lifetime of the object and restores it after.

@@ -8,6 +8,17 @@
 
 namespace kyr::test {
 
+// Runs `command` through the shell and gives everything it wrote to standard output.
+inline std::string ShellOutput(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
 class OutputProcess {
  public:
   explicit OutputProcess(const std::string& command) : f_(::popen(command.c_str(), "r")) {}
