@@ -1,0 +1,1 @@
+#include "engine/net/kcp/fec.h"

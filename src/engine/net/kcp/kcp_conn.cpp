@@ -1,0 +1,1 @@
+#include "engine/net/kcp/kcp_conn.h"

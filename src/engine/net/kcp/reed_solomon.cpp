@@ -1,0 +1,1 @@
+#include "engine/net/kcp/reed_solomon.h"
