@@ -245,6 +245,7 @@ TEST_F(ControlTest, PongWithAnErrorEndsTheConnection) {
 }
 
 struct TeardownSeen {
+  bool observed = false;
   bool writer_ended = false;
   bool manager_closed = false;
 };
@@ -254,6 +255,7 @@ asio::awaitable<void> watchDone(std::shared_ptr<Control> ctl, const test::LogCap
   co_await ctl->ClosedDoneCh().Wait();
   seen->writer_ended = log->Find("control writer is closing") >= 0;
   seen->manager_closed = pm->Closed();
+  seen->observed = true;
 }
 
 TEST_F(ControlTest, ClosedDoneFiresAfterTheWriterAndTheManagersHaveEnded) {
@@ -266,7 +268,10 @@ TEST_F(ControlTest, ClosedDoneFiresAfterTheWriterAndTheManagersHaveEnded) {
   (void)server_->Conn()->Close();  // the server ends the control stream
   ASSERT_TRUE(WaitDone());
   RunUntil(ioc_, [&] { return client_session_->IsClosed(); });
+  // The watcher resumes on its own turn of the loop, possibly after WaitDone has seen the signal.
+  RunUntil(ioc_, [&] { return seen->observed; });
   EXPECT_GE(log_.Find("read from control connection EOF"), 0);
+  EXPECT_TRUE(seen->observed);
   EXPECT_TRUE(seen->writer_ended);
   EXPECT_TRUE(seen->manager_closed);
   EXPECT_TRUE(client_session_->IsClosed());
