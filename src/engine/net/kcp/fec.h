@@ -7,6 +7,7 @@
 // datagrams starts at a multiple of their sum, and wrap at the largest such multiple below 2^32.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -79,11 +80,23 @@ class FecDecoder {
     std::vector<std::byte> bytes;  // from the size field (data) or parity bytes on
   };
 
+  // Gives up the entries held longer than kFecExpireMs, counting the data shards among them.
+  void DropExpired(std::uint32_t now_ms);
+  bool RecentlyDone(std::uint32_t group) const;
+  void MarkDone(std::uint32_t group);
+
   ReedSolomon codec_;
   int data_;
   int total_;
   std::deque<Shard> rx_;  // ordered by sequence number
   FecStats stats_;
+  // Groups completed or recovered lately: their late datagrams can only be duplicates of what
+  // was delivered, so they are not held.
+  std::array<std::uint32_t, 2 * kFecRxGroups> done_{};
+  std::array<bool, 2 * kFecRxGroups> done_valid_{};
+  std::size_t done_next_ = 0;
+  // Reused buffers for rebuilding a group.
+  std::vector<std::vector<std::byte>> scratch_;
 };
 
 }  // namespace kyr::engine::kcp
