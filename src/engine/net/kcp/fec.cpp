@@ -43,6 +43,14 @@ FecEncoder::FecEncoder(int data_shards, int parity_shards)
   for (auto& p : parity_out_) p.reserve(kMaxDatagram);
 }
 
+void FecEncoder::StartAt(std::uint32_t seq) {
+  seq %= paws_;
+  const auto total = static_cast<std::uint32_t>(data_) + static_cast<std::uint32_t>(parity_out_.size());
+  next_ = seq - seq % total;
+  count_ = 0;
+  max_size_ = 0;
+}
+
 std::span<const std::vector<std::byte>> FecEncoder::Encode(std::span<std::byte> datagram) {
   if (datagram.size() < kFecHeaderSizePlus2) return {};
   // | seqid (4) | type (2) | size (2) | KCP bytes (size - 2) |; parity covers size and KCP bytes.

@@ -39,6 +39,13 @@ class FecEncoder {
   // group's parity datagrams (valid until the next call), else an empty span.
   std::span<const std::vector<std::byte>> Encode(std::span<std::byte> datagram);
 
+  // The sequence number the next datagram gets; a group starts at a multiple of data + parity.
+  std::uint32_t NextSequence() const { return next_; }
+  // Resumes numbering at the start of the group holding `seq` (a fresh encoder starts at 0);
+  // the data collected for an unfinished group is dropped.
+  void StartAt(std::uint32_t seq);
+  std::uint32_t Paws() const { return paws_; }
+
  private:
   ReedSolomon codec_;
   int data_;
