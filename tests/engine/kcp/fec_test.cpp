@@ -134,10 +134,13 @@ TEST(Fec, RecoversThroughALossyReorderingChannel) {
     EXPECT_EQ(r, payloads[id]) << "payload " << id;
     rebuilt.insert(id);
   }
-  int expected_complete = 0, lost = 0;
+  int expected_complete = 0, lost = 0, lost_rebuilt = 0;
   for (int id = 0; id < kPayloads; ++id) {
     const auto group = static_cast<std::uint32_t>(id / kData);
-    if (!delivered.contains(id)) ++lost;
+    if (!delivered.contains(id)) {
+      ++lost;
+      if (rebuilt.contains(id)) ++lost_rebuilt;
+    }
     if (arrived_by_group[group].size() >= kData) {
       EXPECT_TRUE(delivered.contains(id) || rebuilt.contains(id)) << "payload " << id;
       ++expected_complete;
@@ -145,8 +148,9 @@ TEST(Fec, RecoversThroughALossyReorderingChannel) {
   }
   EXPECT_EQ(rx.dec.Stats().recovered, rx.recovered.size());
   EXPECT_EQ(rx.dec.Stats().errors, 0u);
-  EXPECT_GT(rebuilt.size(), std::size_t(lost) * 8 / 10);
-  std::cout << "lost " << lost << " of " << kPayloads << ", rebuilt " << rebuilt.size() << ", short "
+  EXPECT_GT(lost_rebuilt, lost * 8 / 10);
+  std::cout << "lost " << lost << " of " << kPayloads << ", rebuilt " << lost_rebuilt << " of them (" << rebuilt.size()
+            << " with late arrivals), groups with ten datagrams " << expected_complete / kData << ", short "
             << rx.dec.Stats().short_groups << ", parity " << rx.dec.Stats().parity_received << "\n";
 }
 

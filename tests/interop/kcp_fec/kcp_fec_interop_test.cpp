@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -110,7 +111,7 @@ TEST(KcpFecInterop, DecoderRebuildsDatagramsOfGoSessions) {
   ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
   constexpr int kGroups = 8;
-  OutputProcess peer(std::string(KYR_RS_PEER) + " dial " + std::to_string(ntohs(addr.sin_port)) + " 200");
+  OutputProcess peer(std::string(KYR_RS_PEER) + " dial " + std::to_string(ntohs(addr.sin_port)) + " 30");
   std::map<std::uint32_t, Bytes> captured;
   while (captured.size() < std::size_t{kGroups * kTotal}) {
     Bytes buf(2048);

@@ -2,8 +2,9 @@
 //
 //	rs_peer encode         reads records (u32 LE shard size, then 10 data shards) from stdin and
 //	                       writes the 3 parity shards of each to stdout
-//	rs_peer dial PORT N    opens a KCP session with 10/3 FEC to 127.0.0.1:PORT and writes N
-//	                       messages of varying sizes, so the datagrams carry the library's framing
+//	rs_peer dial PORT N    opens a KCP session with 10/3 FEC to 127.0.0.1:PORT, writes up to N
+//	                       messages of varying sizes and exits a second later; the datagrams
+//	                       carry the library's framing
 package main
 
 import (
@@ -61,20 +62,22 @@ func dial(port string, count int) error {
 	if err != nil {
 		return err
 	}
-	// No congestion window and a large send window: everything goes out in the first flushes.
+	// No congestion window: the first flush sends all it may (the peer's window of 32 segments,
+	// as nobody acknowledges), then retransmissions follow, each in a new FEC datagram.
 	sess.SetNoDelay(1, 10, 2, 1)
-	sess.SetWindowSize(1024, 1024)
+	sess.SetWriteDeadline(time.Now().Add(200 * time.Millisecond))
 	rng := rand.New(rand.NewSource(7))
 	for i := 0; i < count; i++ {
 		msg := make([]byte, 1+rng.Intn(1300))
 		rng.Read(msg)
 		if _, err := sess.Write(msg); err != nil {
-			return err
+			break // the window is full
 		}
 	}
-	time.Sleep(500 * time.Millisecond)
+	time.Sleep(time.Second)
 	fmt.Println("done")
-	return sess.Close()
+	os.Exit(0)
+	return nil
 }
 
 func main() {
