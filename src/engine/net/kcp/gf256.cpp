@@ -97,28 +97,51 @@ __attribute__((target("avx2"))) std::size_t CodeAvx2Group(const CodingMatrix& m,
   return i;
 }
 
-// One affine instruction multiplies 64 bytes by a constant; the tail uses masked loads and
-// stores, so no byte is left to the portable loop.
-template <int N>
-__attribute__((target("avx512f,avx512bw,gfni"))) void CodeGfniGroup(const CodingMatrix& m, int row0,
-                                                                   std::span<const std::uint8_t* const> inputs,
-                                                                   std::span<std::uint8_t* const> outputs, std::size_t size) {
-  const int cols = m.Cols();
-  for (std::size_t i = 0; i < size; i += 64) {
-    const std::size_t left = size - i;
-    const __mmask64 mask = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
-    __m512i acc[N];
-    for (int r = 0; r < N; ++r) acc[r] = _mm512_setzero_si512();
-    for (int c = 0; c < cols; ++c) {
-      __m512i x = _mm512_maskz_loadu_epi8(mask, inputs[c] + i);
-      for (int r = 0; r < N; ++r) {
-        __m512i a = _mm512_set1_epi64(static_cast<long long>(m.Affine(row0 + r, c)));
-        acc[r] = _mm512_xor_si512(acc[r], _mm512_gf2p8affine_epi64_epi8(x, a, 0));
-      }
-    }
-    for (int r = 0; r < N; ++r) _mm512_mask_storeu_epi8(outputs[row0 + r] + i, mask, acc[r]);
+// One affine instruction multiplies 64 bytes by a constant, and one ternary-logic instruction
+// adds two products at once.
+#define KYR_GFNI_TARGET __attribute__((target("avx512f,avx512bw,gfni")))
+
+template <int N, bool kFull>
+KYR_GFNI_TARGET inline __attribute__((always_inline)) void GfniBlock(const std::uint64_t* affine, int cols,
+                                                                      std::span<const std::uint8_t* const> inputs,
+                                                                      std::uint8_t* const* out, std::size_t at,
+                                                                      __mmask64 mask) {
+  auto load = [&](int c) KYR_GFNI_TARGET {
+    return kFull ? _mm512_loadu_si512(inputs[c] + at) : _mm512_maskz_loadu_epi8(mask, inputs[c] + at);
+  };
+  auto times = [&](__m512i x, int r, int c) KYR_GFNI_TARGET {
+    return _mm512_gf2p8affine_epi64_epi8(x, _mm512_set1_epi64(static_cast<long long>(affine[r * cols + c])), 0);
+  };
+  __m512i acc[N];
+  for (int r = 0; r < N; ++r) acc[r] = _mm512_setzero_si512();
+  int c = 0;
+  for (; c + 2 <= cols; c += 2) {
+    __m512i x0 = load(c), x1 = load(c + 1);
+    for (int r = 0; r < N; ++r) acc[r] = _mm512_ternarylogic_epi64(acc[r], times(x0, r, c), times(x1, r, c + 1), 0x96);
+  }
+  if (c < cols) {
+    __m512i x = load(c);
+    for (int r = 0; r < N; ++r) acc[r] = _mm512_xor_si512(acc[r], times(x, r, c));
+  }
+  for (int r = 0; r < N; ++r) {
+    if (kFull) _mm512_storeu_si512(out[r] + at, acc[r]);
+    else _mm512_mask_storeu_epi8(out[r] + at, mask, acc[r]);
   }
 }
+
+template <int N>
+KYR_GFNI_TARGET void CodeGfniGroup(const CodingMatrix& m, int row0, std::span<const std::uint8_t* const> inputs,
+                                   std::span<std::uint8_t* const> outputs, std::size_t size) {
+  const std::uint64_t* affine = &m.Affine(row0, 0);
+  std::uint8_t* out[N];
+  for (int r = 0; r < N; ++r) out[r] = outputs[row0 + r];
+  std::size_t i = 0;
+  for (; i + 64 <= size; i += 64) GfniBlock<N, true>(affine, m.Cols(), inputs, out, i, 0);
+  // The tail goes through masked loads and stores, so no byte is left to the portable loop.
+  if (i < size) GfniBlock<N, false>(affine, m.Cols(), inputs, out, i, (__mmask64{1} << (size - i)) - 1);
+}
+
+#undef KYR_GFNI_TARGET
 
 // Runs `run(N, first_row)` over the rows in groups of at most four.
 void ForGroups(const CodingMatrix& m, auto&& run) {

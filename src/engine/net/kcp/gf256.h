@@ -34,7 +34,7 @@ class CodingMatrix {
   // 64 bytes per coefficient: the low-nibble products twice, then the high-nibble products twice.
   const std::uint8_t* Nibbles(int row, int col) const { return nibbles_.data() + 64 * static_cast<std::size_t>(row * cols_ + col); }
   // The 8x8 bit matrix of multiplication by the coefficient, as the affine instruction wants it.
-  std::uint64_t Affine(int row, int col) const { return affine_[static_cast<std::size_t>(row * cols_ + col)]; }
+  const std::uint64_t& Affine(int row, int col) const { return affine_[static_cast<std::size_t>(row * cols_ + col)]; }
 
  private:
   int rows_ = 0;

@@ -1,5 +1,6 @@
 #include "engine/net/kcp/reed_solomon.h"
 
+#include <array>
 #include <string>
 
 namespace kyr::engine::kcp {
@@ -54,31 +55,32 @@ Result<ReedSolomon> ReedSolomon::New(int data_shards, int parity_shards) {
 Result<void> ReedSolomon::Encode(std::span<const std::span<std::byte>> shards) const {
   auto size = ShardSize(shards, data_ + parity_);
   if (!size) return Fail(size.error());
-  std::vector<const std::uint8_t*> inputs(static_cast<std::size_t>(data_));
-  std::vector<std::uint8_t*> outputs(static_cast<std::size_t>(parity_));
+  std::array<const std::uint8_t*, 256> inputs;
+  std::array<std::uint8_t*, 256> outputs;
   for (int i = 0; i < data_; ++i) inputs[i] = Bytes(shards[i]);
   for (int i = 0; i < parity_; ++i) outputs[i] = Bytes(shards[data_ + i]);
-  gf::Code(kernel_, parity_rows_, inputs, outputs, *size);
+  gf::Code(kernel_, parity_rows_, std::span(inputs).first(static_cast<std::size_t>(data_)),
+           std::span(outputs).first(static_cast<std::size_t>(parity_)), *size);
   return {};
 }
 
-Result<std::shared_ptr<const gf::CodingMatrix>> ReedSolomon::DecodeMatrix(const std::vector<std::uint8_t>& rows) const {
+Result<std::shared_ptr<const gf::CodingMatrix>> ReedSolomon::DecodeMatrix(const RowSet& rows) const {
   std::lock_guard lock(cache_->mutex);
   if (auto it = cache_->matrices.find(rows); it != cache_->matrices.end()) return it->second;
+  auto has = [&](int i) { return (rows[i / 64] >> (i % 64)) & 1; };
   const auto cols = static_cast<std::size_t>(data_);
-  std::vector<std::uint8_t> sub(cols * cols);
-  for (std::size_t r = 0; r < cols; ++r)
-    for (std::size_t c = 0; c < cols; ++c) sub[r * cols + c] = matrix_[rows[r] * cols + c];
+  std::vector<std::uint8_t> sub;
+  sub.reserve(cols * cols);
+  for (int r = 0; r < data_ + parity_; ++r)
+    if (has(r)) sub.insert(sub.end(), matrix_.begin() + static_cast<std::ptrdiff_t>(r * cols),
+                           matrix_.begin() + static_cast<std::ptrdiff_t>((r + 1) * cols));
   if (!gf::Invert(sub, data_)) return Fail("reed-solomon: singular decoding matrix");
   // Only the rows of the missing data shards are needed: data shard i is row i of the inverse
   // applied to the shards read.
   std::vector<std::uint8_t> wanted;
   int missing = 0;
-  for (int i = 0, k = 0; i < data_; ++i) {
-    if (k < data_ && rows[k] == i) {
-      ++k;
-      continue;
-    }
+  for (int i = 0; i < data_; ++i) {
+    if (has(i)) continue;
     wanted.insert(wanted.end(), sub.begin() + static_cast<std::ptrdiff_t>(i * cols),
                   sub.begin() + static_cast<std::ptrdiff_t>((i + 1) * cols));
     ++missing;
@@ -94,23 +96,24 @@ Result<void> ReedSolomon::ReconstructData(std::span<const std::span<std::byte>> 
   if (!size) return Fail(size.error());
   if (present.size() != shards.size()) return Fail("reed-solomon: presence list of the wrong length");
   // The first `data` present shards, in order: every present data shard is among them.
-  std::vector<std::uint8_t> rows;
-  rows.reserve(static_cast<std::size_t>(data_));
-  bool data_missing = false;
-  for (int i = 0; i < data_ + parity_ && static_cast<int>(rows.size()) < data_; ++i) {
-    if (present[i]) rows.push_back(static_cast<std::uint8_t>(i));
-    else if (i < data_) data_missing = true;
+  RowSet rows{};
+  std::array<const std::uint8_t*, 256> inputs;
+  std::array<std::uint8_t*, 256> outputs;
+  int n_in = 0, n_out = 0;
+  for (int i = 0; i < data_ + parity_ && n_in < data_; ++i) {
+    if (present[i]) {
+      rows[i / 64] |= std::uint64_t{1} << (i % 64);
+      inputs[n_in++] = Bytes(shards[i]);
+    } else if (i < data_) {
+      outputs[n_out++] = Bytes(shards[i]);
+    }
   }
-  if (static_cast<int>(rows.size()) < data_) return Fail("reed-solomon: too few shards to reconstruct");
-  if (!data_missing) return {};
+  if (n_in < data_) return Fail("reed-solomon: too few shards to reconstruct");
+  if (n_out == 0) return {};
   auto m = DecodeMatrix(rows);
   if (!m) return Fail(m.error());
-  std::vector<const std::uint8_t*> inputs;
-  std::vector<std::uint8_t*> outputs;
-  for (auto r : rows) inputs.push_back(Bytes(shards[r]));
-  for (int i = 0; i < data_; ++i)
-    if (!present[i]) outputs.push_back(Bytes(shards[i]));
-  gf::Code(kernel_, **m, inputs, outputs, *size);
+  gf::Code(kernel_, **m, std::span(inputs).first(static_cast<std::size_t>(n_in)),
+           std::span(outputs).first(static_cast<std::size_t>(n_out)), *size);
   return {};
 }
 

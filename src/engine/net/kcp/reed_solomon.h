@@ -3,6 +3,7 @@
 // same matrix, and so the same parity bytes, as the common Go implementation's default.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -38,15 +39,17 @@ class ReedSolomon {
   gf::Kernel Kernel() const { return kernel_; }
 
  private:
+  // The shards a decoding reads from, one bit each.
+  using RowSet = std::array<std::uint64_t, 4>;
   // Decoding matrices by the rows they read from, so a loss pattern is inverted once.
   struct DecodeCache {
     std::mutex mutex;
-    std::map<std::vector<std::uint8_t>, std::shared_ptr<const gf::CodingMatrix>> matrices;
+    std::map<RowSet, std::shared_ptr<const gf::CodingMatrix>> matrices;
   };
 
   ReedSolomon(int data, int parity, std::vector<std::uint8_t> matrix);
 
-  Result<std::shared_ptr<const gf::CodingMatrix>> DecodeMatrix(const std::vector<std::uint8_t>& rows) const;
+  Result<std::shared_ptr<const gf::CodingMatrix>> DecodeMatrix(const RowSet& rows) const;
 
   int data_;
   int parity_;
