@@ -57,9 +57,11 @@ void Reconstruct(benchmark::State& state, gf::Kernel kernel) {
 
 BENCHMARK_CAPTURE(Encode, portable, gf::Kernel::kPortable);
 BENCHMARK_CAPTURE(Encode, avx2, gf::Kernel::kAvx2);
+BENCHMARK_CAPTURE(Encode, gfni256, gf::Kernel::kGfni256);
 BENCHMARK_CAPTURE(Encode, gfni, gf::Kernel::kGfni);
 BENCHMARK_CAPTURE(Reconstruct, portable, gf::Kernel::kPortable);
 BENCHMARK_CAPTURE(Reconstruct, avx2, gf::Kernel::kAvx2);
+BENCHMARK_CAPTURE(Reconstruct, gfni256, gf::Kernel::kGfni256);
 BENCHMARK_CAPTURE(Reconstruct, gfni, gf::Kernel::kGfni);
 
 }  // namespace

@@ -27,7 +27,7 @@ std::vector<std::span<std::byte>> Spans(Shards& shards) { return {shards.begin()
 
 std::vector<gf::Kernel> Kernels() {
   std::vector<gf::Kernel> out;
-  for (auto k : {gf::Kernel::kPortable, gf::Kernel::kAvx2, gf::Kernel::kGfni})
+  for (auto k : {gf::Kernel::kPortable, gf::Kernel::kAvx2, gf::Kernel::kGfni256, gf::Kernel::kGfni})
     if (gf::Supported(k)) out.push_back(k);
   return out;
 }

@@ -79,7 +79,7 @@ TEST(KcpFecInterop, ParityMatchesGoReedSolomon) {
   ASSERT_EQ(want.size(), groups.size());
   auto codec = ReedSolomon::New(kData, kParity);
   ASSERT_TRUE(codec);
-  for (auto kernel : {gf::Kernel::kPortable, gf::Kernel::kAvx2, gf::Kernel::kGfni}) {
+  for (auto kernel : {gf::Kernel::kPortable, gf::Kernel::kAvx2, gf::Kernel::kGfni256, gf::Kernel::kGfni}) {
     if (!gf::Supported(kernel)) continue;
     codec->SetKernel(kernel);
     for (std::size_t g = 0; g < groups.size(); ++g) {

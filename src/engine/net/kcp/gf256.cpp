@@ -143,6 +143,29 @@ KYR_GFNI_TARGET void CodeGfniGroup(const CodingMatrix& m, int row0, std::span<co
 
 #undef KYR_GFNI_TARGET
 
+// The same on 32-byte vectors, for processors with the affine instruction but without AVX-512.
+template <int N>
+__attribute__((target("avx2,gfni"))) std::size_t CodeGfni256Group(const CodingMatrix& m, int row0,
+                                                                  std::span<const std::uint8_t* const> inputs,
+                                                                  std::span<std::uint8_t* const> outputs, std::size_t size) {
+  const std::uint64_t* affine = &m.Affine(row0, 0);
+  const int cols = m.Cols();
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    __m256i acc[N];
+    for (int r = 0; r < N; ++r) acc[r] = _mm256_setzero_si256();
+    for (int c = 0; c < cols; ++c) {
+      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputs[c] + i));
+      for (int r = 0; r < N; ++r) {
+        __m256i a = _mm256_set1_epi64x(static_cast<long long>(affine[r * cols + c]));
+        acc[r] = _mm256_xor_si256(acc[r], _mm256_gf2p8affine_epi64_epi8(x, a, 0));
+      }
+    }
+    for (int r = 0; r < N; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(outputs[row0 + r] + i), acc[r]);
+  }
+  return i;
+}
+
 // Runs `run(N, first_row)` over the rows in groups of at most four.
 void ForGroups(const CodingMatrix& m, auto&& run) {
   int row = 0;
@@ -176,6 +199,7 @@ bool Supported(Kernel kernel) {
   switch (kernel) {
     case Kernel::kPortable: return true;
     case Kernel::kAvx2: return __builtin_cpu_supports("avx2");
+    case Kernel::kGfni256: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni");
     case Kernel::kGfni:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("gfni");
   }
@@ -184,6 +208,7 @@ bool Supported(Kernel kernel) {
 
 Kernel BestKernel() {
   if (Supported(Kernel::kGfni)) return Kernel::kGfni;
+  if (Supported(Kernel::kGfni256)) return Kernel::kGfni256;
   if (Supported(Kernel::kAvx2)) return Kernel::kAvx2;
   return Kernel::kPortable;
 }
@@ -218,6 +243,12 @@ void Code(Kernel kernel, const CodingMatrix& m, std::span<const std::uint8_t* co
     case Kernel::kGfni:
       ForGroups(m, [&](auto n, int row) { CodeGfniGroup<decltype(n)::value>(m, row, inputs, outputs, size); });
       return;
+    case Kernel::kGfni256: {
+      std::size_t done = 0;
+      ForGroups(m, [&](auto n, int row) { done = CodeGfni256Group<decltype(n)::value>(m, row, inputs, outputs, size); });
+      CodePortable(m, inputs, outputs, done, size);
+      return;
+    }
     case Kernel::kAvx2: {
       std::size_t done = 0;
       ForGroups(m, [&](auto n, int row) { done = CodeAvx2Group<decltype(n)::value>(m, row, inputs, outputs, size); });

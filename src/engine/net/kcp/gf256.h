@@ -16,7 +16,8 @@ std::uint8_t Div(std::uint8_t a, std::uint8_t b);  // b != 0
 // a to the power n, with 0^0 = 1.
 std::uint8_t Exp(std::uint8_t a, int n);
 
-enum class Kernel { kPortable, kAvx2, kGfni };
+// kGfni runs on 64-byte vectors (AVX-512), kGfni256 on 32-byte ones.
+enum class Kernel { kPortable, kAvx2, kGfni256, kGfni };
 
 // The fastest kernel this processor runs.
 Kernel BestKernel();
