@@ -62,19 +62,19 @@ std::span<const std::vector<std::byte>> FecEncoder::Encode(std::span<std::byte> 
   max_size_ = std::max(max_size_, body.size());
   if (++count_ < data_) return {};
 
-  std::vector<std::span<std::byte>> spans;
-  spans.reserve(shards_.size() + parity_out_.size());
+  std::array<std::span<std::byte>, 256> spans;
+  std::size_t n = 0;
   for (auto& s : shards_) {
     s.resize(max_size_, std::byte{0});
-    spans.emplace_back(s);
+    spans[n++] = s;
   }
   for (auto& p : parity_out_) {
     p.resize(kFecHeaderSize + max_size_);
-    spans.push_back(std::span(p).subspan(kFecHeaderSize));
+    spans[n++] = std::span(p).subspan(kFecHeaderSize);
   }
   count_ = 0;
   max_size_ = 0;
-  if (!codec_.Encode(spans)) return {};
+  if (!codec_.Encode(std::span(spans).first(n))) return {};
   for (auto& p : parity_out_) {
     PutU32(p.data(), next_);
     PutU16(p.data() + 4, kFecTypeParity);
