@@ -246,6 +246,7 @@ TEST(KcpCore, ProbesClosedWindowAndResumesWhenReaderReturns) {
   ASSERT_GE(probes.size(), 6u);
   EXPECT_LT(last_push, 1000u);
   EXPECT_NEAR(static_cast<double>(probes[0] - last_push), 7000, 100);
+  EXPECT_NEAR(static_cast<double>(probes[1] - probes[0]), 10500, 20);
   std::uint32_t gap = 7000;
   for (std::size_t i = 1; i < probes.size(); ++i) {
     const std::uint32_t next = probes[i] - probes[i - 1];

@@ -209,7 +209,6 @@ void Kcp::MoveReady() {
   while (rcv_present_[rcv_head_] && rcv_queue_.size() < RcvLimit()) {
     Segment& seg = rcv_ring_[rcv_head_];
     rcv_present_[rcv_head_] = false;
-    --rcv_stored_;
     if (seg.frg == 0) ++rcv_queue_ends_;
     rcv_queue_bytes_ += seg.data.size();
     rcv_queue_.push_back(std::move(seg));
@@ -233,7 +232,6 @@ bool Kcp::StoreData(const Segment& header, std::span<const std::byte> payload) {
   seg.data = TakeBuffer();
   seg.data.assign(payload.begin(), payload.end());
   rcv_present_[slot] = true;
-  ++rcv_stored_;
   MoveReady();
   return false;
 }
@@ -419,7 +417,13 @@ void Kcp::Emit(std::size_t size) { output_(std::span<std::byte>(buffer_.data(), 
 
 std::uint32_t Kcp::Flush(std::uint32_t now_ms, bool ack_only) {
   current_ = now_ms;
-  return FlushNow(ack_only);
+  const std::uint32_t next = FlushNow(ack_only);
+  // Flushes that Input triggers do not move the caller's cadence.
+  if (!ack_only) {
+    ts_flush_ = current_ + interval_;
+    flushed_ = true;
+  }
+  return next;
 }
 
 std::uint32_t Kcp::FlushNow(bool ack_only) {
@@ -557,8 +561,6 @@ std::uint32_t Kcp::FlushNow(bool ack_only) {
     }
   }
 
-  ts_flush_ = current_ + interval_;
-  flushed_ = true;
   return static_cast<std::uint32_t>(next_due);
 }
 

@@ -144,7 +144,6 @@ class Kcp {
   std::vector<Segment> rcv_ring_;
   std::vector<bool> rcv_present_;
   std::size_t rcv_head_ = 0;
-  std::size_t rcv_stored_ = 0;
   // Message ends (frg 0) in rcv_queue_, and bytes of the front segment already read.
   std::size_t rcv_queue_ends_ = 0;
   std::size_t rcv_front_read_ = 0;
