@@ -26,6 +26,13 @@ std::vector<std::byte> Pattern(std::size_t n, unsigned seed) {
   return v;
 }
 
+// Where two byte strings first differ, for failure messages.
+std::string FirstDifference(const std::vector<std::byte>& got, const std::vector<std::byte>& want) {
+  const auto [a, b] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  return std::to_string(got.size()) + " of " + std::to_string(want.size()) + " bytes came back, first difference at " +
+         std::to_string(a - got.begin());
+}
+
 asio::awaitable<void> Echo(ConnPtr conn) {
   std::vector<std::byte> buf(64 * 1024);
   for (;;) {
@@ -94,7 +101,7 @@ TEST(KcpSession, EchoesAcrossLoopbackIntact) {
         co_return back;
       }(server.Port(), data),
       60s);
-  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes came back";
+  EXPECT_TRUE(got == data) << FirstDifference(got, data);
 }
 
 struct LossCase {
@@ -122,7 +129,7 @@ TEST_P(KcpOverLossyLink, TransfersIntact) {
         co_return back;
       }(relay.Port(), data, stats),
       120s);
-  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes came back";
+  EXPECT_TRUE(got == data) << FirstDifference(got, data);
   EXPECT_GT(relay.Dropped(), 0u);
   EXPECT_GT(stats.fec.recovered, 0u) << "no shard was rebuilt from parity";
   std::printf("[ %s ] dropped %llu of %llu datagrams; client rebuilt %llu shards, resent %llu (+%llu fast)\n",

@@ -72,11 +72,17 @@ struct KcpConn::Private {
 
   // Called by the core, under mu.
   void output(std::span<std::byte> datagram) {
+    if (!encoder) {
+      sink->Send(datagram, remote);
+      ++stats.datagrams_out;
+      return;
+    }
+    // Coding fills in the datagram's header, so it comes before sending.
+    const auto parity = encoder->Encode(datagram);
     sink->Send(datagram, remote);
     ++stats.datagrams_out;
-    if (!encoder) return;
-    for (const auto& parity : encoder->Encode(datagram)) {
-      sink->Send(parity, remote);
+    for (const auto& p : parity) {
+      sink->Send(p, remote);
       ++stats.datagrams_out;
     }
   }
