@@ -115,7 +115,7 @@ asio::awaitable<void> serveSession(std::shared_ptr<TunnelHub> hub, std::shared_p
 }
 
 // A TCP connection or a KCP session to the tunnel port: the same layers may follow.
-asio::awaitable<void> serveTunnelConn(std::shared_ptr<TunnelHub> hub, ConnPtr tcp) {
+asio::awaitable<void> serveTunnelConn(std::shared_ptr<TunnelHub> hub, ConnPtr tcp, bool kcp) {
   (void)tcp->SetReadDeadline(std::chrono::steady_clock::now() + kFirstFrameTimeout);
   auto transport = co_await OpenTunnelTransport(tcp, hub->Tls());
   (void)tcp->SetReadDeadline(engine::kNoDeadline);
@@ -124,7 +124,8 @@ asio::awaitable<void> serveTunnelConn(std::shared_ptr<TunnelHub> hub, ConnPtr tc
     (void)tcp->Close();
     co_return;
   }
-  std::string layers = std::string(transport->websocket ? "websocket, " : "") + (transport->tls ? "tls, " : "") +
+  std::string layers = std::string(kcp ? "kcp, " : "") + (transport->websocket ? "websocket, " : "") +
+                       (transport->tls ? "tls, " : "") +
                        (transport->multiplexed ? "yamux" : "single stream");
   hub->Log().Event("transport from " + tcp->RemoteAddr().address + ": " + layers);
   if (!transport->multiplexed) {
@@ -146,7 +147,7 @@ asio::awaitable<void> acceptTunnel(std::shared_ptr<TunnelServer::Listener> l) {
     // Like the tunnel servers this stands in for: small frames go out at once.
     boost::system::error_code nodelay_ec;
     socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
-    asio::co_spawn(l->hub->Executor(), serveTunnelConn(l->hub, engine::TcpConn::Make(std::move(socket))),
+    asio::co_spawn(l->hub->Executor(), serveTunnelConn(l->hub, engine::TcpConn::Make(std::move(socket)), false),
                    asio::detached);
   }
 }
@@ -155,7 +156,7 @@ asio::awaitable<void> acceptKcp(std::shared_ptr<engine::kcp::KcpListener> listen
   for (;;) {
     auto conn = co_await listener->Accept();
     if (!conn) co_return;
-    asio::co_spawn(hub->Executor(), serveTunnelConn(hub, std::move(*conn)), asio::detached);
+    asio::co_spawn(hub->Executor(), serveTunnelConn(hub, std::move(*conn), true), asio::detached);
   }
 }
 
