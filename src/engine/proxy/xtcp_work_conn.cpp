@@ -147,8 +147,8 @@ asio::awaitable<Result<Punched>> punch(const XtcpHoleSettings& settings, Conn& w
   }
   xl.Infof("nat hole connection make success, sid [%s]", sid);
 
-  auto kcp = kcp::NewKCPConnFromUDP(std::move(socket), false, from_visitor.from);
-  if (!kcp) co_return Fail(kcp.error().Wrap("create kcp connection from udp connection error: "));
+  auto carrier = kcp::NewKCPConnFromUDP(std::move(socket), false, from_visitor.from);
+  if (!carrier) co_return Fail(carrier.error().Wrap("create kcp connection from udp connection error: "));
 
   mux::Config config;
   config.enable_keepalive = true;
@@ -156,7 +156,7 @@ asio::awaitable<Result<Punched>> punch(const XtcpHoleSettings& settings, Conn& w
   config.accept_backlog = 256;
   config.connection_write_timeout = std::chrono::seconds(10);
   config.max_stream_window = 256 * 1024;
-  auto session = mux::Session::Server(*kcp, config, ex);
+  auto session = mux::Session::Server(*carrier, config, ex);
 
   // The visitor opens its stream right after the punch; one that never does ends the attempt.
   using namespace asio::experimental::awaitable_operators;

@@ -98,7 +98,8 @@ class XtcpWorkConnTest : public ProxyTest {
   // read back, when the script reaches that far.
   asio::awaitable<std::string> Play(Script script, StreamPtr server_end) {
     const msg::Message sid = msg::NatHoleSid{kSid};
-    EXPECT_TRUE(co_await msg::WriteMsg(*server_end, sid));
+    auto sent_sid = co_await msg::WriteMsg(*server_end, sid);
+    EXPECT_TRUE(sent_sid.has_value());
 
     auto question = co_await Receive(server_, 2s);
     if (!question) {
@@ -130,7 +131,8 @@ class XtcpWorkConnTest : public ProxyTest {
       EXPECT_EQ(punch->from, client);
     }
     msg::NatHoleClientDetectOK ok;
-    EXPECT_TRUE(co_await msg::ReadMsgInto(*server_end, ok));
+    auto detected = co_await msg::ReadMsgInto(*server_end, ok);
+    EXPECT_TRUE(detected.has_value());
 
     if (script == Script::kVisitorSilent) co_return "";
     if (script == Script::kWrongSid) {
@@ -153,7 +155,8 @@ class XtcpWorkConnTest : public ProxyTest {
       auto enc = crypto::WithEncryption(*stream, "xtcp-secret");
       EXPECT_TRUE(enc.has_value());
       const std::string payload = "hello through the hole";
-      EXPECT_TRUE(co_await (*enc)->Write(Bytes(payload)));
+      auto written = co_await (*enc)->Write(Bytes(payload));
+      EXPECT_TRUE(written.has_value());
       got.resize(payload.size());
       auto read = co_await ReadFull(**enc, std::as_writable_bytes(std::span(got)));
       EXPECT_TRUE(read.has_value());

@@ -124,7 +124,8 @@ asio::awaitable<std::string> VisitXtcp(unsigned short nat_hole_port, std::string
   std::string got;
   if (stream) {
     auto enc = engine::crypto::WithEncryption(*stream, "xtcp-secret").value();
-    EXPECT_TRUE(co_await enc->Write(Bytes(payload)));
+    auto written = co_await enc->Write(Bytes(payload));
+    EXPECT_TRUE(written.has_value());
     got.resize(payload.size());
     auto read = co_await engine::ReadFull(*enc, std::as_writable_bytes(std::span(got)));
     EXPECT_TRUE(read.has_value());
@@ -183,7 +184,8 @@ asio::awaitable<std::string> EchoThrough(unsigned short port, std::string payloa
   EXPECT_FALSE(ec) << ec.message();
   if (ec) co_return "";
   auto conn = engine::TcpConn::Make(std::move(socket));
-  EXPECT_TRUE(co_await conn->Write(Bytes(payload)));
+  auto written = co_await conn->Write(Bytes(payload));
+  EXPECT_TRUE(written.has_value());
   std::string got(payload.size(), '\0');
   auto read = co_await engine::ReadFull(*conn, std::as_writable_bytes(std::span(got)));
   EXPECT_TRUE(read.has_value());
