@@ -88,8 +88,8 @@ asio::awaitable<Result<Punched>> punch(const XtcpHoleSettings& settings, Conn& w
   const std::string sid = sid_msg.Sid;
 
   udp::resolver resolver(ex);
-  auto [resolve_ec, resolved] = co_await resolver.async_resolve(
-      settings.server_addr, std::to_string(settings.server_udp_port), kUseTuple);
+  const std::string service = std::to_string(settings.server_udp_port);
+  auto [resolve_ec, resolved] = co_await resolver.async_resolve(settings.server_addr, service, kUseTuple);
   if (resolve_ec || resolved.empty()) {
     co_return Fail("resolve server UDP addr error: " + (resolve_ec ? resolve_ec.message() : std::string("no address")),
                    resolve_ec);

@@ -146,7 +146,8 @@ class XtcpWorkConnTest : public ProxyTest {
     auto kcp = kcp::NewKCPConnFromUDP(std::move(visitor_), false, client);
     EXPECT_TRUE(kcp.has_value());
     if (!kcp) co_return "";
-    auto session = mux::Session::Client(*kcp, mux::Config{}, co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    auto session = mux::Session::Client(*kcp, mux::Config{}, ex);
     auto stream = co_await session->OpenStream();
     EXPECT_TRUE(stream.has_value());
     std::string got;

@@ -97,10 +97,13 @@ udp::endpoint EndpointOf(const std::string& address) {
 // The visitor's whole side: ask for the proxy until the agent has registered it, punch
 // towards the agent, then send `payload` through a stream over KCP and read as many bytes back.
 asio::awaitable<std::string> VisitXtcp(unsigned short nat_hole_port, std::string payload) {
-  udp::socket socket(co_await asio::this_coro::executor, udp::endpoint(kLoopback, 0));
+  auto ex = co_await asio::this_coro::executor;
+  udp::socket socket(ex, udp::endpoint(kLoopback, 0));
+  const std::string proxy = "xweb";
+  const std::string sk = "xtcp-secret";
   msg::NatHoleResp resp;
   for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    resp = co_await Ask(socket, nat_hole_port, "xweb", "xtcp-secret");
+    resp = co_await Ask(socket, nat_hole_port, proxy, sk);
     if (resp.Error.find("doesn't exist") == std::string::npos) break;
     asio::steady_timer pause(socket.get_executor(), 50ms);
     co_await pause.async_wait(kUseTuple);
@@ -118,7 +121,7 @@ asio::awaitable<std::string> VisitXtcp(unsigned short nat_hole_port, std::string
   auto kcp = engine::kcp::NewKCPConnFromUDP(std::move(socket), false, agent);
   EXPECT_TRUE(kcp.has_value());
   if (!kcp) co_return "";
-  auto session = engine::mux::Session::Client(*kcp, engine::mux::Config{}, co_await asio::this_coro::executor);
+  auto session = engine::mux::Session::Client(*kcp, engine::mux::Config{}, ex);
   auto stream = co_await session->OpenStream();
   EXPECT_TRUE(stream.has_value());
   std::string got;
@@ -166,11 +169,13 @@ TEST_F(UdpTunnelTest, XtcpVisitorReachesTheLocalServiceThroughThePunchedPath) {
 
     // A wrong key or an unknown proxy get an answer that says so, and no hole.
     auto refusals = [](unsigned short port) -> asio::awaitable<void> {
-      udp::socket socket(co_await asio::this_coro::executor, udp::endpoint(kLoopback, 0));
-      auto bad_key = co_await Ask(socket, port, "xweb", "guessed");
+      auto ex = co_await asio::this_coro::executor;
+      udp::socket socket(ex, udp::endpoint(kLoopback, 0));
+      const std::string proxy = "xweb", unknown_proxy = "nobody", sk = "xtcp-secret", wrong_sk = "guessed";
+      auto bad_key = co_await Ask(socket, port, proxy, wrong_sk);
       EXPECT_NE(bad_key.Error.find("auth failed"), std::string::npos) << bad_key.Error;
       EXPECT_EQ(bad_key.Sid, "");
-      auto unknown = co_await Ask(socket, port, "nobody", "xtcp-secret");
+      auto unknown = co_await Ask(socket, port, unknown_proxy, sk);
       EXPECT_NE(unknown.Error.find("doesn't exist"), std::string::npos) << unknown.Error;
     };
     test::RunCoroutine(ioc_, refusals(nat_hole_port), 10s);
@@ -180,7 +185,8 @@ TEST_F(UdpTunnelTest, XtcpVisitorReachesTheLocalServiceThroughThePunchedPath) {
 
 asio::awaitable<std::string> EchoThrough(unsigned short port, std::string payload) {
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  auto [ec] = co_await socket.async_connect({kLoopback, port}, kUseTuple);
+  const asio::ip::tcp::endpoint proxy_port(kLoopback, port);
+  auto [ec] = co_await socket.async_connect(proxy_port, kUseTuple);
   EXPECT_FALSE(ec) << ec.message();
   if (ec) co_return "";
   auto conn = engine::TcpConn::Make(std::move(socket));
