@@ -251,6 +251,10 @@ Result<std::unique_ptr<TunnelServer>> TunnelServer::Listen(const asio::any_io_ex
   return server;
 }
 
+TunnelServer::TunnelServer(std::shared_ptr<TunnelHub> hub, std::shared_ptr<Listener> tunnel,
+                           std::shared_ptr<Listener> vhost, std::shared_ptr<Listener> vhost_https)
+    : hub_(std::move(hub)), tunnel_(std::move(tunnel)), vhost_(std::move(vhost)), vhost_https_(std::move(vhost_https)) {}
+
 TunnelServer::~TunnelServer() { Close(); }
 
 unsigned short TunnelServer::TunnelPort() const { return tunnel_->port; }
