@@ -138,8 +138,11 @@ TEST_P(KcpInterop, GoClientAgainstOurListener) {
   const std::string line = peer.ReadLine();
   EXPECT_EQ(peer.Wait(), 0);
   EXPECT_EQ(line.rfind("ok ", 0), 0u) << line;
+  // Closing the listener ends its sessions and so every task waiting on them; then the loop
+  // runs dry by itself.
   asio::post(ioc, [&] { (*listener)->Close(); });
   guard.reset();
+  for (int i = 0; i < 100 && !ioc.stopped(); ++i) std::this_thread::sleep_for(100ms);
   ioc.stop();
   runner.join();
 }
