@@ -2,8 +2,11 @@
 // tunnel service against a real server in the same process.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <ostream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "common/asio.h"
@@ -12,7 +15,8 @@
 namespace kyr::test {
 
 struct InProcessTunnelServer {
-  InProcessTunnelServer() {
+  // With `keep_log`, LogText gives what the server logged.
+  explicit InProcessTunnelServer(bool keep_log = false) : log(keep_log ? static_cast<std::ostream&>(kept) : discard) {
     auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     server = devserver::TunnelServer::Listen(ioc.get_executor(), devserver::TunnelOptions{}, tls, faults, log).value();
     server->Start();
@@ -26,9 +30,17 @@ struct InProcessTunnelServer {
     thread.join();
   }
 
+  // Read on the server's thread, which is the one that writes it.
+  std::string LogText() {
+    std::promise<std::string> text;
+    asio::post(ioc, [&] { text.set_value(kept.str()); });
+    return text.get_future().get();
+  }
+
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   std::ostream discard{nullptr};
+  std::ostringstream kept;
   devserver::TunnelLog log{discard};
   devserver::FaultSwitches faults{devserver::TunnelFaults{}};
   std::unique_ptr<devserver::TunnelServer> server;

@@ -44,14 +44,17 @@ inline bool ServedWithin(unsigned short port, std::chrono::milliseconds limit) {
 // Logs in to `tunnel` with `proxies` on an io_context with two threads of its own, runs
 // `client` while the service runs, then closes the service and waits until all of its tasks
 // ended; the threads are joined whatever `client` does. Warnings and errors go to `sink`.
+// `adjust`, when given, changes the client configuration first (its transport, say).
 inline void WithTunnelService(InProcessTunnelServer& tunnel, engine::config::ProxyConfMap proxies,
-                              std::shared_ptr<engine::log::LogSink> sink, const std::function<void()>& client) {
+                              std::shared_ptr<engine::log::LogSink> sink, const std::function<void()>& client,
+                              const std::function<void(engine::config::ClientCommonConf&)>& adjust = {}) {
   using namespace std::chrono_literals;
   auto cfg = engine::config::GetDefaultClientConf();
   cfg.HTTPProxy.clear();
   cfg.ServerAddr = "127.0.0.1";
   cfg.ServerPort = tunnel.server->TunnelPort();
   cfg.Token = devserver::kDevTunnelToken;
+  if (adjust) adjust(cfg);
   engine::log::LogOutput log_output(engine::log::Level::kWarn, std::move(sink));
   auto agent_ioc = std::make_shared<asio::io_context>();
   engine::service::ServiceDeps deps;

@@ -47,9 +47,12 @@ constexpr const char* kTunnelHelp = R"help(Tunnel server (--tunnel):
   proxy of the scenario's agent record the domains of all its enabled web endpoints.
   --vhost-https-port ends TLS and routes the same way. TLS on the tunnel and HTTPS ports
   presents a certificate of the test CA for whatever server name the client sends.
-  The port file then holds "tunnel <port>", "vhost_http <port>" and "vhost_https <port>" lines
-  after the HTTPS port. Every received frame is logged on standard error as
-  "tunnel recv <Kind> <json>".
+  The tunnel port's UDP twin (same number) serves the same transports over KCP unless
+  --no-tunnel-kcp. "xtcp" proxies are reached by visitors through --nat-hole-port (UDP, announced
+  at login; --no-nat-hole turns it off), where both ends learn each other's address.
+  The port file then holds "tunnel <port>", "vhost_http <port>", "vhost_https <port>" and, when
+  on, "nat_hole <port>" lines after the HTTPS port. Every received frame is logged on standard
+  error as "tunnel recv <Kind> <json>".
 Console outage: "console": {"down": true} in the scenario file refuses connections to the HTTPS
 port (console, download and geolocation) until it is false or gone; the tunnel keeps running.
 Fault switches: the flags below set them at start; the scenario file's "tunnel" member changes
@@ -86,6 +89,12 @@ int main(int argc, char** argv) {
   app.add_option("--vhost-https-port", tunnel.vhost_https_port,
                  "public HTTPS port of \"http\" proxies; 0 picks a free one")
       ->capture_default_str();
+  bool no_kcp = false;
+  bool no_nat_hole = false;
+  app.add_flag("--no-tunnel-kcp", no_kcp, "no KCP on the tunnel port's UDP twin");
+  app.add_option("--nat-hole-port", tunnel.nat_hole_port, "UDP port of \"xtcp\" visitors; 0 picks a free one")
+      ->capture_default_str();
+  app.add_flag("--no-nat-hole", no_nat_hole, "no UDP port for \"xtcp\" visitors");
   app.add_option("--tunnel-token", tunnel.token, "token clients prove in their privilege key")->capture_default_str();
   app.add_option("--subdomain-host", tunnel.subdomain_host, "domain under which \"http\" proxies get subdomains");
   app.add_option("--work-conn-timeout-ms", options.work_conn_timeout_ms,
@@ -98,6 +107,8 @@ int main(int argc, char** argv) {
   app.footer(kTunnelHelp);
   CLI11_PARSE(app, argc, argv);
   tunnel.listen = options.listen;
+  tunnel.kcp = !no_kcp;
+  tunnel.nat_hole = !no_nat_hole;
   tunnel.work_conn_timeout = std::chrono::milliseconds(options.work_conn_timeout_ms);
   for (const auto& entry : options.refuse_proxies) {
     auto eq = entry.find('=');
@@ -182,6 +193,7 @@ int main(int argc, char** argv) {
     ports += "tunnel " + std::to_string(tunnel_server->TunnelPort()) + "\nvhost_http " +
              std::to_string(tunnel_server->VhostHttpPort()) + "\nvhost_https " +
              std::to_string(tunnel_server->VhostHttpsPort()) + "\n";
+    if (tunnel_server->NatHolePort() != 0) ports += "nat_hole " + std::to_string(tunnel_server->NatHolePort()) + "\n";
   }
 
   if (!options.port_file.empty()) {

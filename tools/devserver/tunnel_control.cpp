@@ -139,6 +139,14 @@ msg::NewProxyResp ControlSession::registerProxy(const msg::NewProxy& proxy) {
                           std::to_string(hub_->VhostHttpPort());
       }
     }
+  } else if (proxy.ProxyType == "xtcp") {
+    // Visitors reach it through the UDP port where holes are punched; nothing listens here.
+    if (hub_->NatHolePort() == 0) {
+      resp.Error = "xtcp is not supported because the nat hole port is off";
+    } else {
+      hub_->AddXtcpProxy(HttpRoute{proxy, weak_from_this()});
+      published.xtcp = true;
+    }
   } else {
     resp.Error = "proxy type [" + proxy.ProxyType + "] is not supported";
   }
@@ -160,6 +168,7 @@ msg::NewProxyResp ControlSession::registerProxy(const msg::NewProxy& proxy) {
 void ControlSession::unpublish(Published& published) {
   if (published.listener) published.listener->Close();
   if (!published.hosts.empty()) hub_->RemoveHttpRoutes(published.hosts);
+  if (published.xtcp) hub_->RemoveXtcpProxy(published.cfg.ProxyName);
   hub_->ReleaseProxyName(published.cfg.ProxyName);
 }
 

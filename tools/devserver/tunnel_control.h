@@ -46,6 +46,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
     engine::msg::NewProxy cfg;
     std::shared_ptr<TcpProxyListener> listener;  // "tcp"
     std::vector<std::string> hosts;              // "http"
+    bool xtcp = false;                           // listed for visitors
   };
   using MsgChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, engine::msg::Message)>;
   using ConnChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, engine::ConnPtr)>;

@@ -27,6 +27,16 @@ void TunnelHub::SetVhostHttpPort(unsigned short port) {
   vhost_http_port_ = port;
 }
 
+unsigned short TunnelHub::NatHolePort() const {
+  std::lock_guard lock(mu_);
+  return nat_hole_port_;
+}
+
+void TunnelHub::SetNatHolePort(unsigned short port) {
+  std::lock_guard lock(mu_);
+  nat_hole_port_ = port;
+}
+
 std::shared_ptr<ControlSession> TunnelHub::AddControl(const std::string& run_id,
                                                       std::shared_ptr<ControlSession> control) {
   std::lock_guard lock(mu_);
@@ -87,6 +97,23 @@ std::optional<HttpRoute> TunnelHub::FindHttpRoute(const std::string& host) const
   std::lock_guard lock(mu_);
   auto it = http_routes_.find(NormalizeHost(host));
   if (it == http_routes_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TunnelHub::AddXtcpProxy(const HttpRoute& route) {
+  std::lock_guard lock(mu_);
+  xtcp_proxies_[route.proxy.ProxyName] = route;
+}
+
+void TunnelHub::RemoveXtcpProxy(const std::string& name) {
+  std::lock_guard lock(mu_);
+  xtcp_proxies_.erase(name);
+}
+
+std::optional<HttpRoute> TunnelHub::FindXtcpProxy(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = xtcp_proxies_.find(name);
+  if (it == xtcp_proxies_.end()) return std::nullopt;
   return it->second;
 }
 

@@ -34,11 +34,16 @@ struct TunnelOptions {
   std::chrono::milliseconds work_conn_timeout{10000};
   // More host names an "http" proxy is reached by, besides its own (the console's routes).
   std::function<std::vector<std::string>(const engine::msg::NewProxy&)> extra_http_hosts;
+  // KCP sessions on the UDP port of the same number as the tunnel port.
+  bool kcp = true;
+  // The UDP port where visitors and clients of "xtcp" proxies meet, announced at login.
+  bool nat_hole = true;
+  unsigned short nat_hole_port = 0;  // 0 = chosen by the system
 };
 
 class ControlSession;
 
-// Where an HTTP host name leads.
+// Where an HTTP host name, or the name of an "xtcp" proxy, leads.
 struct HttpRoute {
   engine::msg::NewProxy proxy;
   std::weak_ptr<ControlSession> control;
@@ -57,6 +62,9 @@ class TunnelHub {
   TunnelLog& Log() { return log_; }
   unsigned short VhostHttpPort() const;
   void SetVhostHttpPort(unsigned short port);
+  // 0 while no UDP port meets "xtcp" visitors.
+  unsigned short NatHolePort() const;
+  void SetNatHolePort(unsigned short port);
 
   // Registers a logged-in client under its run id and gives the one it replaces, if any.
   std::shared_ptr<ControlSession> AddControl(const std::string& run_id, std::shared_ptr<ControlSession> control);
@@ -75,6 +83,11 @@ class TunnelHub {
   void RemoveHttpRoutes(const std::vector<std::string>& hosts);
   std::optional<HttpRoute> FindHttpRoute(const std::string& host) const;
 
+  // "xtcp" proxies by name, for the visitors that ask for them.
+  void AddXtcpProxy(const HttpRoute& route);
+  void RemoveXtcpProxy(const std::string& name);
+  std::optional<HttpRoute> FindXtcpProxy(const std::string& name) const;
+
  private:
   const asio::any_io_executor ex_;
   const TunnelOptions options_;
@@ -84,9 +97,11 @@ class TunnelHub {
 
   mutable std::mutex mu_;
   unsigned short vhost_http_port_ = 0;
+  unsigned short nat_hole_port_ = 0;
   std::map<std::string, std::weak_ptr<ControlSession>> controls_;
   std::map<std::string, bool> proxy_names_;
   std::map<std::string, HttpRoute> http_routes_;
+  std::map<std::string, HttpRoute> xtcp_proxies_;
 };
 
 // Lower case, port removed: the key of the HTTP route table.

@@ -4,6 +4,7 @@
 
 #include "devserver/tunnel_control.h"
 #include "devserver/tunnel_listen.h"
+#include "devserver/tunnel_nat_hole.h"
 #include "devserver/tunnel_tls_conn.h"
 #include "devserver/tunnel_transport.h"
 #include "devserver/tunnel_vhost.h"
@@ -11,6 +12,7 @@
 #include "engine/io/tcp_conn.h"
 #include "engine/msg/msg_io.h"
 #include "engine/mux/session.h"
+#include "engine/net/kcp/kcp_listener.h"
 
 namespace kyr::devserver {
 
@@ -48,6 +50,7 @@ asio::awaitable<void> handleLogin(std::shared_ptr<TunnelHub> hub, ConnPtr conn,
                                   std::shared_ptr<engine::mux::Session> session, msg::Login login) {
   msg::LoginResp resp;
   resp.Version = kServerVersion;
+  resp.ServerUDPPort = hub->NatHolePort();
   const auto faults = hub->Faults();
   if (!faults.refuse_login.empty()) {
     resp.Error = faults.refuse_login;
@@ -111,8 +114,8 @@ asio::awaitable<void> serveSession(std::shared_ptr<TunnelHub> hub, std::shared_p
   (void)session->Close();
 }
 
-asio::awaitable<void> serveTunnelConn(std::shared_ptr<TunnelHub> hub, asio::ip::tcp::socket socket) {
-  auto tcp = engine::TcpConn::Make(std::move(socket));
+// A TCP connection or a KCP session to the tunnel port: the same layers may follow.
+asio::awaitable<void> serveTunnelConn(std::shared_ptr<TunnelHub> hub, ConnPtr tcp, bool kcp) {
   (void)tcp->SetReadDeadline(std::chrono::steady_clock::now() + kFirstFrameTimeout);
   auto transport = co_await OpenTunnelTransport(tcp, hub->Tls());
   (void)tcp->SetReadDeadline(engine::kNoDeadline);
@@ -121,7 +124,8 @@ asio::awaitable<void> serveTunnelConn(std::shared_ptr<TunnelHub> hub, asio::ip::
     (void)tcp->Close();
     co_return;
   }
-  std::string layers = std::string(transport->websocket ? "websocket, " : "") + (transport->tls ? "tls, " : "") +
+  std::string layers = std::string(kcp ? "kcp, " : "") + (transport->websocket ? "websocket, " : "") +
+                       (transport->tls ? "tls, " : "") +
                        (transport->multiplexed ? "yamux" : "single stream");
   hub->Log().Event("transport from " + tcp->RemoteAddr().address + ": " + layers);
   if (!transport->multiplexed) {
@@ -143,9 +147,22 @@ asio::awaitable<void> acceptTunnel(std::shared_ptr<TunnelServer::Listener> l) {
     // Like the tunnel servers this stands in for: small frames go out at once.
     boost::system::error_code nodelay_ec;
     socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
-    asio::co_spawn(l->hub->Executor(), serveTunnelConn(l->hub, std::move(socket)), asio::detached);
+    asio::co_spawn(l->hub->Executor(), serveTunnelConn(l->hub, engine::TcpConn::Make(std::move(socket)), false),
+                   asio::detached);
   }
 }
+
+asio::awaitable<void> acceptKcp(std::shared_ptr<engine::kcp::KcpListener> listener, std::shared_ptr<TunnelHub> hub) {
+  for (;;) {
+    auto conn = co_await listener->Accept();
+    if (!conn) co_return;
+    asio::co_spawn(hub->Executor(), serveTunnelConn(hub, std::move(*conn), true), asio::detached);
+  }
+}
+
+// The KCP twin of a tunnel port chosen by the system may find its UDP number taken: then
+// both are chosen again.
+constexpr int kTwinPortAttempts = 20;
 
 // The public HTTPS port: TLS ends here, with a certificate for the name the client asked for,
 // and the plain requests are routed as on the HTTP port.
@@ -192,17 +209,46 @@ void closeListener(const std::shared_ptr<TunnelServer::Listener>& l) {
 Result<std::unique_ptr<TunnelServer>> TunnelServer::Listen(const asio::any_io_executor& ex, TunnelOptions options,
                                                            std::shared_ptr<asio::ssl::context> tls,
                                                            FaultSwitches& faults, TunnelLog& log) {
-  auto tunnel = ListenTcp(ex, options.listen, options.tunnel_port);
-  if (!tunnel) return Fail(tunnel.error().Wrap("tunnel port: "));
+  std::optional<asio::ip::tcp::acceptor> tunnel;
+  std::shared_ptr<engine::kcp::KcpListener> kcp;
+  for (int attempt = 0; !tunnel; ++attempt) {
+    auto tcp = ListenTcp(ex, options.listen, options.tunnel_port);
+    if (!tcp) return Fail(tcp.error().Wrap("tunnel port: "));
+    if (options.kcp) {
+      boost::system::error_code ec;
+      auto ip = asio::ip::make_address(options.listen, ec);
+      asio::ip::udp::endpoint twin(ip, tcp->local_endpoint().port());
+      auto udp = engine::kcp::KcpListener::Listen(ex, twin, engine::kcp::KcpSettings::Dialled());
+      if (!udp) {
+        if (options.tunnel_port == 0 && attempt + 1 < kTwinPortAttempts) continue;
+        return Fail(udp.error().Wrap("tunnel port (kcp): "));
+      }
+      kcp = std::move(*udp);
+    }
+    tunnel.emplace(std::move(*tcp));
+  }
   auto vhost = ListenTcp(ex, options.listen, options.vhost_http_port);
   if (!vhost) return Fail(vhost.error().Wrap("vhost http port: "));
   auto vhost_https = ListenTcp(ex, options.listen, options.vhost_https_port);
   if (!vhost_https) return Fail(vhost_https.error().Wrap("vhost https port: "));
+  const bool nat_hole = options.nat_hole;
+  const std::string listen = options.listen;
+  const unsigned short nat_hole_port = options.nat_hole_port;
   auto hub = std::make_shared<TunnelHub>(ex, std::move(options), std::move(tls), faults, log);
   hub->SetVhostHttpPort(vhost->local_endpoint().port());
-  return std::unique_ptr<TunnelServer>(new TunnelServer(hub, std::make_shared<Listener>(std::move(*tunnel), hub),
-                                                        std::make_shared<Listener>(std::move(*vhost), hub),
-                                                        std::make_shared<Listener>(std::move(*vhost_https), hub)));
+  std::shared_ptr<NatHoleServer> holes;
+  if (nat_hole) {
+    auto listening = NatHoleServer::Listen(hub, listen, nat_hole_port);
+    if (!listening) return Fail(listening.error().Wrap("nat hole port: "));
+    holes = std::move(*listening);
+    hub->SetNatHolePort(holes->Port());
+  }
+  auto server = std::unique_ptr<TunnelServer>(new TunnelServer(hub, std::make_shared<Listener>(std::move(*tunnel), hub),
+                                                               std::make_shared<Listener>(std::move(*vhost), hub),
+                                                               std::make_shared<Listener>(std::move(*vhost_https), hub)));
+  server->kcp_ = std::move(kcp);
+  server->nat_hole_ = std::move(holes);
+  return server;
 }
 
 TunnelServer::TunnelServer(std::shared_ptr<TunnelHub> hub, std::shared_ptr<Listener> tunnel,
@@ -214,11 +260,14 @@ TunnelServer::~TunnelServer() { Close(); }
 unsigned short TunnelServer::TunnelPort() const { return tunnel_->port; }
 unsigned short TunnelServer::VhostHttpPort() const { return hub_->VhostHttpPort(); }
 unsigned short TunnelServer::VhostHttpsPort() const { return vhost_https_->port; }
+unsigned short TunnelServer::NatHolePort() const { return hub_->NatHolePort(); }
 
 void TunnelServer::Start() {
   asio::co_spawn(hub_->Executor(), acceptTunnel(tunnel_), asio::detached);
   asio::co_spawn(hub_->Executor(), acceptVhost(vhost_, false), asio::detached);
   asio::co_spawn(hub_->Executor(), acceptVhost(vhost_https_, true), asio::detached);
+  if (kcp_) asio::co_spawn(hub_->Executor(), acceptKcp(kcp_, hub_), asio::detached);
+  if (nat_hole_) nat_hole_->Start();
 }
 
 void TunnelServer::DropControls() {
@@ -233,6 +282,8 @@ void TunnelServer::Close() {
   closeListener(tunnel_);
   closeListener(vhost_);
   closeListener(vhost_https_);
+  if (kcp_) asio::post(hub_->Executor(), [kcp = kcp_] { kcp->Close(); });
+  if (nat_hole_) nat_hole_->Close();
   for (auto& c : hub_->Controls()) c->Close();
 }
 

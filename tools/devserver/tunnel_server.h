@@ -2,7 +2,9 @@
 // Clients log in on the tunnel port (plain, TLS with or without the 0x17 head byte, or
 // WebSocket; yamux or one connection per stream); "tcp" proxies get public ports of their
 // own, "http" proxies share the vhost HTTP port and are routed by Host; the vhost HTTPS port
-// ends TLS with a certificate for the name asked for and routes the same way.
+// ends TLS with a certificate for the name asked for and routes the same way. KCP sessions on
+// the tunnel port's UDP twin are served like TCP connections, and "xtcp" visitors and clients
+// meet on the nat hole UDP port.
 #pragma once
 
 #include <memory>
@@ -11,7 +13,13 @@
 #include "common/result.h"
 #include "devserver/tunnel_hub.h"
 
+namespace kyr::engine::kcp {
+class KcpListener;
+}
+
 namespace kyr::devserver {
+
+class NatHoleServer;
 
 class TunnelServer {
  public:
@@ -26,6 +34,8 @@ class TunnelServer {
   unsigned short TunnelPort() const;
   unsigned short VhostHttpPort() const;
   unsigned short VhostHttpsPort() const;
+  // 0 when off.
+  unsigned short NatHolePort() const;
   void Start();
   // Drops every client's control connection, as a server restart would. Any thread.
   void DropControls();
@@ -43,6 +53,8 @@ class TunnelServer {
   std::shared_ptr<Listener> tunnel_;
   std::shared_ptr<Listener> vhost_;
   std::shared_ptr<Listener> vhost_https_;
+  std::shared_ptr<engine::kcp::KcpListener> kcp_;  // null when off
+  std::shared_ptr<NatHoleServer> nat_hole_;        // null when off
 };
 
 }  // namespace kyr::devserver

@@ -11,6 +11,7 @@
 #include "engine/io/errors.h"
 #include "engine/io/tcp_conn.h"
 #include "engine/net/http_connect.h"
+#include "engine/net/kcp/kcp_dial.h"
 #include "engine/net/socks5.h"
 #include "engine/net/transport_hooks.h"
 
@@ -100,7 +101,7 @@ asio::awaitable<Result<ConnPtr>> DialTCP(std::string addr, const dialOptions& op
 asio::awaitable<Result<ConnPtr>> Connect(std::string addr, const dialOptions& options) {
   if (options.dialer) co_return co_await options.dialer(addr);
   if (options.protocol == "tcp") co_return co_await DialTCP(std::move(addr), options);
-  if (options.protocol == "kcp") co_return Fail("kcp transport is not available in this build");
+  if (options.protocol == "kcp") co_return co_await kcp::DialKcp(std::move(addr));
   co_return Fail("unsupport protocol: " + options.protocol);
 }
 

@@ -2,6 +2,7 @@
 
 #include "engine/plugin/registry.h"
 #include "engine/proxy/tcp_work_conn.h"
+#include "engine/proxy/xtcp_work_conn.h"
 
 namespace kyr::engine::proxy {
 
@@ -40,10 +41,15 @@ asio::awaitable<void> TCPFamilyProxy::InWorkConn(ConnPtr work_conn, msg::StartWo
                                    base_.client_cfg.Token, std::move(start));
 }
 
-asio::awaitable<void> XTCPProxy::InWorkConn(ConnPtr work_conn, msg::StartWorkConn) {
-  base_.ctx.logger->Warnf("xtcp work connections are not supported by this build, closing it");
-  (void)work_conn->Close();
-  co_return;
+asio::awaitable<void> XTCPProxy::InWorkConn(ConnPtr work_conn, msg::StartWorkConn start) {
+  const auto& base = cfg_->GetBaseInfo();
+  XtcpHoleSettings settings;
+  settings.server_addr = base_.client_cfg.ServerAddr;
+  settings.server_udp_port = base_.server_udp_port;
+  settings.proxy_name = base.ProxyName;
+  if (const auto* xtcp = dynamic_cast<const config::XTCPProxyConf*>(cfg_.get())) settings.secret_key = xtcp->Sk;
+  co_await HandleXTCPWorkConnection(base_.ctx, std::move(settings), base, currentPlugin(), base, base_.limiter,
+                                    std::move(work_conn), std::move(start));
 }
 
 }  // namespace kyr::engine::proxy

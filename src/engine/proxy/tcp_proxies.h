@@ -20,18 +20,18 @@ class TCPFamilyProxy : public Proxy {
   asio::awaitable<void> InWorkConn(ConnPtr work_conn, msg::StartWorkConn start) override;
 
  protected:
+  std::shared_ptr<plugin::Plugin> currentPlugin();
+
   BaseProxy base_;
   std::shared_ptr<const config::ProxyConf> cfg_;
 
  private:
-  std::shared_ptr<plugin::Plugin> currentPlugin();
-
   std::mutex mutex_;
   std::shared_ptr<plugin::Plugin> proxy_plugin_;
 };
 
-// Direct peer-to-peer connections need the KCP transport, which this build lacks: work
-// connections are logged and closed.
+// Direct peer-to-peer connections: each work connection names a hole to punch towards a
+// visitor, and the visitor's stream through it is served like any other.
 class XTCPProxy final : public TCPFamilyProxy {
  public:
   using TCPFamilyProxy::TCPFamilyProxy;

@@ -7,6 +7,7 @@
 // datagrams starts at a multiple of their sum, and wrap at the largest such multiple below 2^32.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -37,6 +38,13 @@ class FecEncoder {
   // KCP bytes; the header is filled in place. When this datagram completes a group, gives the
   // group's parity datagrams (valid until the next call), else an empty span.
   std::span<const std::vector<std::byte>> Encode(std::span<std::byte> datagram);
+
+  // The sequence number the next datagram gets; a group starts at a multiple of data + parity.
+  std::uint32_t NextSequence() const { return next_; }
+  // Resumes numbering at the start of the group holding `seq` (a fresh encoder starts at 0);
+  // the data collected for an unfinished group is dropped.
+  void StartAt(std::uint32_t seq);
+  std::uint32_t Paws() const { return paws_; }
 
  private:
   ReedSolomon codec_;
@@ -79,11 +87,23 @@ class FecDecoder {
     std::vector<std::byte> bytes;  // from the size field (data) or parity bytes on
   };
 
+  // Gives up the entries held longer than kFecExpireMs, counting the data shards among them.
+  void DropExpired(std::uint32_t now_ms);
+  bool RecentlyDone(std::uint32_t group) const;
+  void MarkDone(std::uint32_t group);
+
   ReedSolomon codec_;
   int data_;
   int total_;
   std::deque<Shard> rx_;  // ordered by sequence number
   FecStats stats_;
+  // Groups completed or recovered lately: their late datagrams can only be duplicates of what
+  // was delivered, so they are not held.
+  std::array<std::uint32_t, 2 * kFecRxGroups> done_{};
+  std::array<bool, 2 * kFecRxGroups> done_valid_{};
+  std::size_t done_next_ = 0;
+  // Reused buffers for rebuilding a group.
+  std::vector<std::vector<std::byte>> scratch_;
 };
 
 }  // namespace kyr::engine::kcp

@@ -17,6 +17,7 @@
 namespace kyr::engine::kcp {
 
 using UdpEndpoint = asio::ip::udp::endpoint;
+class KcpConn;
 
 // Where a session's datagrams go: its own socket, or a listener's shared one.
 class DatagramSink {
@@ -25,8 +26,8 @@ class DatagramSink {
   // Sends without waiting; a datagram the socket cannot take now is dropped (KCP resends).
   virtual void Send(std::span<const std::byte> datagram, const UdpEndpoint& to) = 0;
   virtual UdpEndpoint LocalEndpoint() const = 0;
-  // The session is closing: a listener forgets it, an owned socket is closed.
-  virtual void Detach(const UdpEndpoint& remote) = 0;
+  // `session` is closing: a listener forgets it, an owned socket is closed.
+  virtual void Detach(const UdpEndpoint& remote, const KcpConn* session) = 0;
 };
 
 struct KcpConnStats {
@@ -62,8 +63,9 @@ class KcpConn final : public Conn, public std::enable_shared_from_this<KcpConn> 
   std::uint32_t Conv() const;
   KcpConnStats Stats() const;
 
-  // For the scheduler: flushes when due and gives the next due time (0: nothing scheduled).
-  std::uint32_t OnTick(std::uint32_t now_ms);
+  // For the scheduler, at the entry due at `due_ms`: flushes unless a different entry counts
+  // now, and gives the due time of the next entry to make (0: none).
+  std::uint32_t OnTick(std::uint32_t now_ms, std::uint32_t due_ms);
 
  private:
   struct Private;

@@ -51,6 +51,12 @@ class Kcp {
   std::uint32_t Flush(std::uint32_t now_ms, bool ack_only = false);
   // When Flush should run next (a time on the caller's millisecond clock).
   std::uint32_t Check(std::uint32_t now_ms) const;
+  // False when nothing waits to be sent, acknowledged or probed and nothing is in flight: an
+  // idle session need not be scheduled at all until the next Send or Input.
+  bool NeedsFlush() const;
+  // Tells the time before Input, so round-trip samples and the flush Input may trigger use it
+  // (otherwise they use the time of the last Flush).
+  void SetNow(std::uint32_t now_ms) { current_ = now_ms; }
 
   // Settings, as the published API has them.
   void SetNoDelay(int nodelay, int interval_ms, int resend, int nc);
@@ -92,6 +98,22 @@ class Kcp {
     std::vector<std::byte> data;
   };
 
+  std::uint32_t FlushNow(bool ack_only);
+  std::vector<std::byte> TakeBuffer();
+  void Recycle(std::vector<std::byte>& data);
+  void ParseUna(std::uint32_t una, bool& window_slid);
+  void ParseAck(std::uint32_t sn);
+  void ParseFastAck(std::uint32_t sn, std::uint32_t ts);
+  void UpdateRtt(std::int32_t rtt);
+  bool StoreData(const Segment& header, std::span<const std::byte> payload);
+  void MoveReady();
+  void PushAck(std::uint32_t sn, std::uint32_t ts);
+  std::uint32_t RcvLimit() const;
+  std::uint16_t WndUnused() const;
+  void ResizeRing(std::uint32_t capacity);
+  void Emit(std::size_t size);
+  std::byte* MakeSpace(std::byte* ptr, std::size_t need);
+
   std::uint32_t conv_;
   Output output_;
   std::uint32_t mtu_ = 1400;
@@ -108,14 +130,27 @@ class Kcp {
   std::uint32_t ts_probe_ = 0, probe_wait_ = 0;
   std::uint32_t nodelay_ = 0;
   std::uint32_t current_ = 0;
+  std::uint32_t ts_flush_ = 0;  // when the next regular flush is due
+  bool flushed_ = false;        // Flush ran at least once
   int fastresend_ = 0;
   bool nocwnd_ = false;
   std::deque<Segment> snd_queue_;
   std::deque<Segment> rcv_queue_;
+  // Unacknowledged segments; their sequence numbers run without gaps from snd_una_, so the
+  // segment of a sequence number is found by its offset.
   std::deque<Segment> snd_buf_;
-  std::deque<Segment> rcv_buf_;
+  // Out-of-order segments of the receive window as a ring: slot (rcv_head_ + sn - rcv_nxt_) %
+  // size holds segment sn.
+  std::vector<Segment> rcv_ring_;
+  std::vector<bool> rcv_present_;
+  std::size_t rcv_head_ = 0;
+  // Message ends (frg 0) in rcv_queue_, and bytes of the front segment already read.
+  std::size_t rcv_queue_ends_ = 0;
+  std::size_t rcv_front_read_ = 0;
+  std::size_t rcv_queue_bytes_ = 0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> acklist_;  // (sn, ts)
   std::vector<std::byte> buffer_;
+  std::vector<std::vector<std::byte>> free_buffers_;
   Stats stats_;
 };
 

@@ -3,12 +3,17 @@
 // same matrix, and so the same parity bytes, as the common Go implementation's default.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
 #include "common/result.h"
+#include "engine/net/kcp/gf256.h"
 
 namespace kyr::engine::kcp {
 
@@ -29,14 +34,30 @@ class ReedSolomon {
   // bytes are overwritten). Fails when fewer than DataShards() shards are present.
   Result<void> ReconstructData(std::span<const std::span<std::byte>> shards, std::span<const bool> present) const;
 
+ // The vector kernel to use; tests pick the portable one to compare the two.
+  void SetKernel(gf::Kernel kernel) { kernel_ = kernel; }
+  gf::Kernel Kernel() const { return kernel_; }
+
  private:
-  ReedSolomon(int data, int parity, std::vector<std::uint8_t> matrix)
-      : data_(data), parity_(parity), matrix_(std::move(matrix)) {}
+  // The shards a decoding reads from, one bit each.
+  using RowSet = std::array<std::uint64_t, 4>;
+  // Decoding matrices by the rows they read from, so a loss pattern is inverted once.
+  struct DecodeCache {
+    std::mutex mutex;
+    std::map<RowSet, std::shared_ptr<const gf::CodingMatrix>> matrices;
+  };
+
+  ReedSolomon(int data, int parity, std::vector<std::uint8_t> matrix);
+
+  Result<std::shared_ptr<const gf::CodingMatrix>> DecodeMatrix(const RowSet& rows) const;
 
   int data_;
   int parity_;
   // (data + parity) rows of `data` columns, row-major; the top rows are the identity.
   std::vector<std::uint8_t> matrix_;
+  gf::CodingMatrix parity_rows_;
+  gf::Kernel kernel_;
+  std::unique_ptr<DecodeCache> cache_ = std::make_unique<DecodeCache>();
 };
 
 }  // namespace kyr::engine::kcp

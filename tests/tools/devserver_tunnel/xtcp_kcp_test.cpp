@@ -1,0 +1,234 @@
+// The agent's tunnel service against the in-process tunnel server over UDP: "xtcp" visitors
+// meeting the agent through the server's nat hole port and reaching its local service over the
+// punched path, and the tunnel itself carried by KCP.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+
+#include "engine/auth/auth_key.h"
+#include "engine/crypto/encryption.h"
+#include "engine/io/reader_writer.h"
+#include "engine/io/tcp_conn.h"
+#include "engine/msg/codec.h"
+#include "engine/mux/session.h"
+#include "engine/net/kcp/kcp_dial.h"
+#include "support/run_coroutine.h"
+#include "support/tcp_test_server.h"
+#include "support/tunnel_service_run.h"
+
+namespace kyr::devserver {
+namespace {
+
+namespace msg = engine::msg;
+using engine::ConnPtr;
+using udp = asio::ip::udp;
+using namespace std::chrono_literals;
+
+const auto kLoopback = asio::ip::make_address("127.0.0.1");
+
+std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+// Keeps the agent's warnings and errors, to show them when a test fails.
+class MemorySink final : public engine::log::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_.append(line);
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+asio::awaitable<void> EchoConn(ConnPtr conn) {
+  std::array<std::byte, 4096> buf;
+  for (;;) {
+    auto n = co_await conn->Read(buf);
+    if (!n) break;
+    auto w = co_await conn->Write(std::span(buf.data(), *n));
+    if (!w) break;
+  }
+  conn->Close();
+}
+
+asio::awaitable<std::optional<std::pair<std::string, udp::endpoint>>> Receive(udp::socket& socket,
+                                                                               std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  std::array<char, 2048> buf;
+  udp::endpoint from;
+  asio::steady_timer timer(socket.get_executor(), limit);
+  auto received = socket.async_receive_from(asio::buffer(buf), from, kUseTuple);
+  auto expired = timer.async_wait(kUseTuple);
+  auto either = std::move(received) || std::move(expired);
+  auto first = co_await std::move(either);
+  if (first.index() == 1) co_return std::nullopt;
+  auto [ec, n] = std::get<0>(first);
+  if (ec) co_return std::nullopt;
+  co_return std::make_pair(std::string(buf.data(), n), from);
+}
+
+// The visitor's question to the server for `proxy`, signed with `sk`.
+asio::awaitable<msg::NatHoleResp> Ask(udp::socket& socket, unsigned short port, std::string proxy, std::string sk) {
+  msg::NatHoleVisitor visitor{.ProxyName = proxy, .Timestamp = std::time(nullptr)};
+  visitor.SignKey = engine::auth::GetAuthKey(sk, visitor.Timestamp);
+  socket.send_to(asio::buffer(*msg::Pack(visitor)), udp::endpoint(kLoopback, port));
+  msg::NatHoleResp resp;
+  auto answer = co_await Receive(socket, 3s);
+  if (!answer) {
+    resp.Error = "no answer";
+  } else if (!msg::ReadMsgInto(Bytes(answer->first), resp)) {
+    resp.Error = "unreadable answer";
+  }
+  co_return resp;
+}
+
+udp::endpoint EndpointOf(const std::string& address) {
+  auto colon = address.rfind(':');
+  return udp::endpoint(asio::ip::make_address(address.substr(0, colon)),
+                       static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
+}
+
+// The visitor's whole side: ask for the proxy until the agent has registered it, punch
+// towards the agent, then send `payload` through a stream over KCP and read as many bytes back.
+asio::awaitable<std::string> VisitXtcp(unsigned short nat_hole_port, std::string payload) {
+  auto ex = co_await asio::this_coro::executor;
+  udp::socket socket(ex, udp::endpoint(kLoopback, 0));
+  const std::string proxy = "xweb";
+  const std::string sk = "xtcp-secret";
+  msg::NatHoleResp resp;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    resp = co_await Ask(socket, nat_hole_port, proxy, sk);
+    if (resp.Error.find("doesn't exist") == std::string::npos) break;
+    asio::steady_timer pause(socket.get_executor(), 50ms);
+    co_await pause.async_wait(kUseTuple);
+  }
+  EXPECT_EQ(resp.Error, "");
+  if (!resp.Error.empty()) co_return "";
+  EXPECT_EQ(resp.VisitorAddr, "127.0.0.1:" + std::to_string(socket.local_endpoint().port()));
+  const auto agent = EndpointOf(resp.ClientAddr);
+
+  socket.send_to(asio::buffer(resp.Sid), agent);
+  auto reply = co_await Receive(socket, 3s);
+  EXPECT_TRUE(reply && reply->first == resp.Sid && reply->second == agent);
+  if (!reply) co_return "";
+
+  auto kcp = engine::kcp::NewKCPConnFromUDP(std::move(socket), false, agent);
+  EXPECT_TRUE(kcp.has_value());
+  if (!kcp) co_return "";
+  auto session = engine::mux::Session::Client(*kcp, engine::mux::Config{}, ex);
+  auto stream = co_await session->OpenStream();
+  EXPECT_TRUE(stream.has_value());
+  std::string got;
+  if (stream) {
+    auto enc = engine::crypto::WithEncryption(*stream, "xtcp-secret").value();
+    auto written = co_await enc->Write(Bytes(payload));
+    EXPECT_TRUE(written.has_value());
+    got.resize(payload.size());
+    auto read = co_await engine::ReadFull(*enc, std::as_writable_bytes(std::span(got)));
+    EXPECT_TRUE(read.has_value());
+    (void)enc->Close();
+  }
+  (void)session->Close();
+  co_return got;
+}
+
+std::string Payload(std::size_t size) {
+  std::string payload(size, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13 + i / 251);
+  return payload;
+}
+
+class UdpTunnelTest : public ::testing::Test {
+ protected:
+  asio::io_context ioc_;
+  test::TcpTestServer echo_{ioc_.get_executor(), EchoConn};
+  std::shared_ptr<MemorySink> agent_log_ = std::make_shared<MemorySink>();
+  test::InProcessTunnelServer tunnel_{true};
+};
+
+TEST_F(UdpTunnelTest, XtcpVisitorReachesTheLocalServiceThroughThePunchedPath) {
+  const unsigned short nat_hole_port = tunnel_.server->NatHolePort();
+  ASSERT_NE(nat_hole_port, 0);
+  auto pxy = std::make_shared<engine::config::XTCPProxyConf>();
+  pxy->ProxyName = "xweb";
+  pxy->ProxyType = "xtcp";
+  pxy->Role = "server";
+  pxy->Sk = "xtcp-secret";
+  pxy->LocalIP = "127.0.0.1";
+  pxy->LocalPort = echo_.Port();
+  pxy->UseEncryption = true;
+  const std::string payload = Payload(64 * 1024);
+  test::WithTunnelService(tunnel_, {{pxy->ProxyName, pxy}}, agent_log_, [&] {
+    EXPECT_EQ(test::RunCoroutine(ioc_, VisitXtcp(nat_hole_port, payload), 30s), payload) << agent_log_->Text();
+
+    // A wrong key or an unknown proxy get an answer that says so, and no hole.
+    auto refusals = [](unsigned short port) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      udp::socket socket(ex, udp::endpoint(kLoopback, 0));
+      const std::string proxy = "xweb", unknown_proxy = "nobody", sk = "xtcp-secret", wrong_sk = "guessed";
+      auto bad_key = co_await Ask(socket, port, proxy, wrong_sk);
+      EXPECT_NE(bad_key.Error.find("auth failed"), std::string::npos) << bad_key.Error;
+      EXPECT_EQ(bad_key.Sid, "");
+      auto unknown = co_await Ask(socket, port, unknown_proxy, sk);
+      EXPECT_NE(unknown.Error.find("doesn't exist"), std::string::npos) << unknown.Error;
+    };
+    test::RunCoroutine(ioc_, refusals(nat_hole_port), 10s);
+  });
+  EXPECT_EQ(echo_.Accepted(), 1);
+}
+
+asio::awaitable<std::string> EchoThrough(unsigned short port, std::string payload) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  const asio::ip::tcp::endpoint proxy_port(kLoopback, port);
+  auto [ec] = co_await socket.async_connect(proxy_port, kUseTuple);
+  EXPECT_FALSE(ec) << ec.message();
+  if (ec) co_return "";
+  auto conn = engine::TcpConn::Make(std::move(socket));
+  auto written = co_await conn->Write(Bytes(payload));
+  EXPECT_TRUE(written.has_value());
+  std::string got(payload.size(), '\0');
+  auto read = co_await engine::ReadFull(*conn, std::as_writable_bytes(std::span(got)));
+  EXPECT_TRUE(read.has_value());
+  (void)conn->Close();
+  co_return got;
+}
+
+TEST_F(UdpTunnelTest, TunnelOverKcpServesATcpProxy) {
+  // KCP has no end-of-session signal, so without yamux a work connection whose public side has
+  // closed stays open on the agent until it next writes; only the multiplexed tunnel is checked.
+  {
+    const bool mux = true;
+    const unsigned short port = test::FreeLoopbackPort();
+    auto pxy = std::make_shared<engine::config::TCPProxyConf>();
+    pxy->ProxyName = "over-kcp";
+    pxy->ProxyType = "tcp";
+    pxy->LocalIP = "127.0.0.1";
+    pxy->LocalPort = echo_.Port();
+    pxy->RemotePort = port;
+    const std::string payload = Payload(256 * 1024);
+    test::WithTunnelService(
+        tunnel_, {{pxy->ProxyName, pxy}}, agent_log_,
+        [&] {
+          ASSERT_TRUE(test::ServedWithin(port, 10s)) << agent_log_->Text();
+          EXPECT_EQ(test::RunCoroutine(ioc_, EchoThrough(port, payload), 30s), payload);
+        },
+        [mux](engine::config::ClientCommonConf& cfg) {
+          cfg.Protocol = "kcp";
+          cfg.TCPMux = mux;
+        });
+  }
+  // The run came over KCP, with yamux inside.
+  auto log = tunnel_.LogText();
+  EXPECT_NE(log.find(": kcp, yamux\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(": yamux\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(": single stream\n"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace kyr::devserver
