@@ -1,4 +1,5 @@
 #include "devserver/tunnel_nat_hole.h"
+#include "devserver/random_id.h"
 
 #include <openssl/rand.h>
 
@@ -19,17 +20,7 @@ constexpr std::size_t kDatagramBuffer = 2048;
 // After its report, the client confirms on the work connection within this.
 constexpr auto kDetectTimeout = std::chrono::seconds(10);
 
-std::string newSid() {
-  unsigned char bytes[12];
-  RAND_bytes(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+std::string newSid() { return RandomHexId(12); }
 
 std::string addressOf(const udp::endpoint& ep) { return engine::net::JoinHostPort(ep.address().to_string(), ep.port()); }
 

@@ -1,4 +1,5 @@
 #include "devserver/tunnel_server.h"
+#include "devserver/random_id.h"
 
 #include <openssl/rand.h>
 
@@ -34,17 +35,7 @@ constexpr const char* kServerVersion = "0.45.0";
 // A client has this long to finish its transport handshakes and send its first frame.
 constexpr auto kFirstFrameTimeout = std::chrono::seconds(10);
 
-std::string newRunId() {
-  unsigned char bytes[8];
-  RAND_bytes(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+std::string newRunId() { return RandomHexId(8); }
 
 asio::awaitable<void> handleLogin(std::shared_ptr<TunnelHub> hub, ConnPtr conn,
                                   std::shared_ptr<engine::mux::Session> session, msg::Login login) {

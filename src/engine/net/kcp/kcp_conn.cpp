@@ -94,6 +94,14 @@ struct KcpConn::Private {
   }
   bool writable() const { return kcp.WaitSnd() < static_cast<int>(kcp.SendWindow()); }
 
+  // Under mu: plans the next flush for `want` when that is earlier than the planned one; gives
+  // the due time of the scheduler entry to make (0: none).
+  std::uint32_t planFlush(std::uint32_t want) {
+    if (queued_due != 0 && static_cast<std::int32_t>(want - queued_due) >= 0) return 0;
+    if (want == 0) want = 1;  // 0 means "none planned"
+    return queued_due = want;
+  }
+
   // Under mu: ends the session with `error` (the first failure wins).
   void failLocked(Error error) {
     if (failure) return;
@@ -200,10 +208,7 @@ void KcpConn::InputDatagram(std::span<const std::byte> datagram) {
     if (refused) p.stats.datagrams_dropped += refused;
     if (p.kcp.Dead()) p.failLocked(DeadLinkError());
     p.notifyLocked();
-    if (p.kcp.NeedsFlush()) {
-      const std::uint32_t want = p.kcp.Check(now);
-      if (p.queued_due == 0 || static_cast<std::int32_t>(want - p.queued_due) < 0) due = p.queued_due = want;
-    }
+    if (p.kcp.NeedsFlush()) due = p.planFlush(p.kcp.Check(now));
   }
   if (due != 0) UpdateScheduler::Of(p.ex).Schedule(shared_from_this(), due);
 }
@@ -240,7 +245,7 @@ asio::awaitable<Result<std::size_t>> KcpConn::Read(std::span<std::byte> buf) {
       const int n = p.kcp.Recv(buf);
       if (n > 0) {
         // Reading may have opened the receive window: the next flush tells the peer.
-        if (p.kcp.NeedsFlush() && p.queued_due == 0) due = p.queued_due = p.kcp.Check(NowMs());
+        if (p.kcp.NeedsFlush()) due = p.planFlush(p.kcp.Check(NowMs()));
       } else {
         if (p.failure) co_return Fail(*p.failure);
         if (Expired(p.read_deadline)) co_return Fail(TimeoutError());
@@ -273,10 +278,8 @@ asio::awaitable<Result<std::size_t>> KcpConn::Write(std::span<const std::byte> b
         }
         const std::uint32_t now = NowMs();
         if (!p.settings.write_delay || !p.writable()) p.kcp.Flush(now);
-        if (p.kcp.NeedsFlush()) {
-          const std::uint32_t want = p.settings.write_delay ? now + p.settings.interval_ms : p.kcp.Check(now);
-          if (p.queued_due == 0 || static_cast<std::int32_t>(want - p.queued_due) < 0) due = p.queued_due = want;
-        }
+        if (p.kcp.NeedsFlush())
+          due = p.planFlush(p.settings.write_delay ? now + p.settings.interval_ms : p.kcp.Check(now));
         if (due != 0) UpdateScheduler::Of(p.ex).Schedule(self, due);
         co_return buf.size();
       }
