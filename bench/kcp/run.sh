@@ -33,21 +33,17 @@ transfer() {  # peer-binary loss
   for _ in $(seq 50); do [ -s "$work/relay" ] && break; sleep 0.1; done
   rport=$(head -1 "$work/relay")
   t0=$(bench_cpu_ticks "$sink_pid")
-  "$bin" client-send "$rport" "$bytes" >"$work/client" &
-  local client_pid=$!
-  local client_ticks=0
-  while kill -0 "$client_pid" 2>/dev/null; do
-    client_ticks=$(bench_cpu_ticks "$client_pid" 2>/dev/null || echo "$client_ticks")
-    sleep 0.05
-  done
-  wait "$client_pid" || true
+  # The client's own user and system time, as its parent sees it when it is reaped.
+  local TIMEFORMAT='%U %S' client_cpu
+  client_cpu=$({ time "$bin" client-send "$rport" "$bytes" >"$work/client" 2>/dev/null; } 2>&1) || true
   t1=$(bench_cpu_ticks "$sink_pid")
   kill "$sink_pid" "$relay_pid" 2>/dev/null || true
   wait "$sink_pid" "$relay_pid" 2>/dev/null || true
   out=$(cat "$work/client")
-  awk -v out="$out" -v mib="$mib" -v ticks="$((t1 - t0 + client_ticks))" -v hz="$hz" 'BEGIN {
+  awk -v out="$out" -v mib="$mib" -v ticks="$((t1 - t0))" -v hz="$hz" -v client="$client_cpu" 'BEGIN {
     split(out, f, " "); if (f[1] != "ok") { print "failed failed"; exit }
-    printf "%.1f %.2f\n", f[2] / 1048576, (ticks / hz) / (mib / 1024) }'
+    split(client, c, " ")
+    printf "%.1f %.2f\n", f[2] / 1048576, (ticks / hz + c[1] + c[2]) / (mib / 1024) }'
 }
 
 echo "KCP session, $mib MiB one way, $rounds rounds (medians)"

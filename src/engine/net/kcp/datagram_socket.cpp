@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace kyr::engine::kcp {
@@ -23,6 +24,41 @@ UdpEndpoint FromSockaddr(const sockaddr_storage& ss, socklen_t len) {
   }
   return e;
 }
+
+// The buffers of one recvmmsg batch. A receive loop needs them only from the call until its
+// handlers return, without suspending in between, so the loops of one thread share a batch
+// instead of each idle socket keeping its own 64 KiB.
+struct ReceiveBatch {
+  std::array<std::byte, kBatch * kSlot> slots;
+  std::array<mmsghdr, kBatch> msgs;
+  std::array<iovec, kBatch> iov;
+  std::array<sockaddr_storage, kBatch> from;
+  bool busy = false;
+};
+
+// Lends the thread's batch, or a batch of its own to a loop that a handler entered while the
+// thread's batch was in use.
+class BorrowedBatch {
+ public:
+  BorrowedBatch() {
+    thread_local std::unique_ptr<ReceiveBatch> shared = std::make_unique<ReceiveBatch>();
+    if (shared->busy) {
+      own_ = std::make_unique<ReceiveBatch>();
+      batch_ = own_.get();
+    } else {
+      batch_ = shared.get();
+    }
+    batch_->busy = true;
+  }
+  ~BorrowedBatch() { batch_->busy = false; }
+  BorrowedBatch(const BorrowedBatch&) = delete;
+  BorrowedBatch& operator=(const BorrowedBatch&) = delete;
+  ReceiveBatch* operator->() const { return batch_; }
+
+ private:
+  std::unique_ptr<ReceiveBatch> own_;
+  ReceiveBatch* batch_;
+};
 
 }  // namespace
 
@@ -54,10 +90,6 @@ void DatagramSocket::Start(Handler handler) {
 }
 
 asio::awaitable<void> DatagramSocket::receiveLoop(std::shared_ptr<DatagramSocket> self, Handler handler) {
-  std::vector<std::byte> slots(kBatch * kSlot);
-  std::array<mmsghdr, kBatch> msgs{};
-  std::array<iovec, kBatch> iov{};
-  std::array<sockaddr_storage, kBatch> from{};
   for (;;) {
     auto [ec] = co_await self->socket_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -68,6 +100,12 @@ asio::awaitable<void> DatagramSocket::receiveLoop(std::shared_ptr<DatagramSocket
         if (self->closed_) co_return;
         fd = self->socket_.native_handle();
       }
+      // No suspension from here to the end of the pass: the batch is borrowed for it only.
+      BorrowedBatch batch;
+      auto& slots = batch->slots;
+      auto& msgs = batch->msgs;
+      auto& iov = batch->iov;
+      auto& from = batch->from;
       for (int i = 0; i < kBatch; ++i) {
         iov[i] = iovec{slots.data() + i * kSlot, kSlot};
         msgs[i] = mmsghdr{};

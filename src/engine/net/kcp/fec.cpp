@@ -38,10 +38,7 @@ FecEncoder::FecEncoder(int data_shards, int parity_shards)
       paws_(0xffffffffu / static_cast<std::uint32_t>(data_shards + parity_shards) *
             static_cast<std::uint32_t>(data_shards + parity_shards)),
       shards_(static_cast<std::size_t>(data_shards)),
-      parity_out_(static_cast<std::size_t>(parity_shards)) {
-  for (auto& s : shards_) s.reserve(kMaxDatagram);
-  for (auto& p : parity_out_) p.reserve(kMaxDatagram);
-}
+      parity_out_(static_cast<std::size_t>(parity_shards)) {}
 
 void FecEncoder::StartAt(std::uint32_t seq) {
   seq %= paws_;
@@ -88,9 +85,7 @@ FecDecoder::FecDecoder(int data_shards, int parity_shards)
     : codec_(MakeCodec(data_shards, parity_shards)),
       data_(data_shards),
       total_(data_shards + parity_shards),
-      scratch_(static_cast<std::size_t>(data_shards + parity_shards)) {
-  for (auto& s : scratch_) s.reserve(kMaxDatagram);
-}
+      scratch_(static_cast<std::size_t>(data_shards + parity_shards)) {}
 
 bool FecDecoder::RecentlyDone(std::uint32_t group) const {
   for (std::size_t i = 0; i < done_.size(); ++i)

@@ -76,9 +76,7 @@ bool KnownCommand(std::uint8_t cmd) { return cmd >= kCmdPush && cmd <= kCmdWins;
 
 }  // namespace
 
-Kcp::Kcp(std::uint32_t conv, Output output) : conv_(conv), output_(std::move(output)), buffer_(mtu_) {
-  ResizeRing(rcv_wnd_);
-}
+Kcp::Kcp(std::uint32_t conv, Output output) : conv_(conv), output_(std::move(output)), buffer_(mtu_) {}
 
 std::vector<std::byte> Kcp::TakeBuffer() {
   if (!free_buffers_.empty()) {
@@ -192,7 +190,7 @@ std::uint16_t Kcp::WndUnused() const {
 
 void Kcp::ResizeRing(std::uint32_t capacity) {
   if (capacity <= rcv_ring_.size()) return;
-  std::vector<Segment> ring(capacity);
+  std::vector<Received> ring(capacity);
   std::vector<bool> present(capacity, false);
   for (std::size_t off = 0; off < rcv_ring_.size(); ++off) {
     const std::size_t slot = (rcv_head_ + off) % rcv_ring_.size();
@@ -205,32 +203,40 @@ void Kcp::ResizeRing(std::uint32_t capacity) {
   rcv_head_ = 0;
 }
 
+void Kcp::Enqueue(Received&& segment) {
+  if (segment.frg == 0) ++rcv_queue_ends_;
+  rcv_queue_bytes_ += segment.data.size();
+  rcv_queue_.push_back(std::move(segment));
+  ++rcv_nxt_;
+  if (!rcv_ring_.empty()) rcv_head_ = (rcv_head_ + 1) % rcv_ring_.size();
+}
+
 void Kcp::MoveReady() {
+  if (rcv_ring_.empty()) return;
   while (rcv_present_[rcv_head_] && rcv_queue_.size() < RcvLimit()) {
-    Segment& seg = rcv_ring_[rcv_head_];
     rcv_present_[rcv_head_] = false;
-    if (seg.frg == 0) ++rcv_queue_ends_;
-    rcv_queue_bytes_ += seg.data.size();
-    rcv_queue_.push_back(std::move(seg));
-    seg.data = {};
-    rcv_head_ = (rcv_head_ + 1) % rcv_ring_.size();
-    ++rcv_nxt_;
+    Enqueue(std::move(rcv_ring_[rcv_head_]));
   }
 }
 
-bool Kcp::StoreData(const Segment& header, std::span<const std::byte> payload) {
-  const std::size_t slot = (rcv_head_ + (header.sn - rcv_nxt_)) % rcv_ring_.size();
-  if (rcv_present_[slot]) return true;
-  Segment& seg = rcv_ring_[slot];
-  seg.conv = header.conv;
-  seg.cmd = header.cmd;
-  seg.frg = header.frg;
-  seg.wnd = header.wnd;
-  seg.ts = header.ts;
-  seg.sn = header.sn;
-  seg.una = header.una;
-  seg.data = TakeBuffer();
+// Takes segment `sn`, which lies inside the receive window; true when it was there already.
+bool Kcp::StoreData(std::uint32_t sn, std::uint8_t frg, std::span<const std::byte> payload) {
+  Received seg{frg, TakeBuffer()};
+  const bool next_in_order = sn == rcv_nxt_ && (rcv_ring_.empty() || !rcv_present_[rcv_head_]);
+  if (next_in_order && rcv_queue_.size() < RcvLimit()) {
+    seg.data.assign(payload.begin(), payload.end());
+    Enqueue(std::move(seg));
+    MoveReady();
+    return false;
+  }
+  ResizeRing(rcv_wnd_);
+  const std::size_t slot = (rcv_head_ + (sn - rcv_nxt_)) % rcv_ring_.size();
+  if (rcv_present_[slot]) {
+    Recycle(seg.data);
+    return true;
+  }
   seg.data.assign(payload.begin(), payload.end());
+  rcv_ring_[slot] = std::move(seg);
   rcv_present_[slot] = true;
   MoveReady();
   return false;
@@ -245,11 +251,11 @@ void Kcp::PushAck(std::uint32_t sn, std::uint32_t ts) {
 int Kcp::PeekSize() const {
   if (rcv_queue_.empty()) return -1;
   if (stream_) return static_cast<int>(rcv_queue_bytes_ - rcv_front_read_);
-  const Segment& first = rcv_queue_.front();
+  const Received& first = rcv_queue_.front();
   if (first.frg == 0) return static_cast<int>(first.data.size());
   if (rcv_queue_.size() < static_cast<std::size_t>(first.frg) + 1) return -1;
   std::size_t length = 0;
-  for (const Segment& seg : rcv_queue_) {
+  for (const Received& seg : rcv_queue_) {
     length += seg.data.size();
     if (seg.frg == 0) return static_cast<int>(length);
   }
@@ -260,7 +266,7 @@ int Kcp::Recv(std::span<std::byte> buf) {
   if (rcv_queue_.empty()) return -1;
   const bool was_full = rcv_queue_.size() >= RcvLimit();
   auto pop_front = [this] {
-    Segment& seg = rcv_queue_.front();
+    Received& seg = rcv_queue_.front();
     if (seg.frg == 0) --rcv_queue_ends_;
     rcv_queue_bytes_ -= seg.data.size();
     Recycle(seg.data);
@@ -270,7 +276,7 @@ int Kcp::Recv(std::span<std::byte> buf) {
   std::size_t n = 0;
   if (stream_) {
     while (!rcv_queue_.empty()) {
-      const Segment& seg = rcv_queue_.front();
+      const Received& seg = rcv_queue_.front();
       const std::size_t take = std::min(seg.data.size() - rcv_front_read_, buf.size() - n);
       if (take > 0) std::memcpy(buf.data() + n, seg.data.data() + rcv_front_read_, take);
       n += take;
@@ -283,7 +289,7 @@ int Kcp::Recv(std::span<std::byte> buf) {
     if (size < 0) return -1;
     if (static_cast<std::size_t>(size) > buf.size()) return -3;
     for (;;) {
-      const Segment& seg = rcv_queue_.front();
+      const Received& seg = rcv_queue_.front();
       if (!seg.data.empty()) std::memcpy(buf.data() + n, seg.data.data(), seg.data.size());
       n += seg.data.size();
       const bool last = seg.frg == 0;
@@ -361,17 +367,7 @@ int Kcp::Input(std::span<const std::byte> data, bool regular, bool ack_no_delay)
           break;
         }
         PushAck(h.sn, h.ts);
-        if (Diff(h.sn, rcv_nxt_) >= 0) {
-          Segment seg;
-          seg.conv = h.conv;
-          seg.cmd = h.cmd;
-          seg.frg = h.frg;
-          seg.wnd = h.wnd;
-          seg.ts = h.ts;
-          seg.sn = h.sn;
-          seg.una = h.una;
-          StoreData(seg, payload);
-        }
+        if (Diff(h.sn, rcv_nxt_) >= 0) StoreData(h.sn, h.frg, payload);
         break;
       case kCmdWask:
         probe_ |= kAskTell;
@@ -604,7 +600,7 @@ void Kcp::SetWndSize(int snd_wnd, int rcv_wnd) {
   if (snd_wnd > 0) snd_wnd_ = static_cast<std::uint32_t>(snd_wnd);
   if (rcv_wnd > 0) {
     rcv_wnd_ = static_cast<std::uint32_t>(rcv_wnd);
-    ResizeRing(rcv_wnd_);
+    if (!rcv_ring_.empty()) ResizeRing(rcv_wnd_);
   }
 }
 

@@ -97,6 +97,11 @@ class Kcp {
     bool acked = false;
     std::vector<std::byte> data;
   };
+  // What the reader needs of a received segment.
+  struct Received {
+    std::uint8_t frg = 0;
+    std::vector<std::byte> data;
+  };
 
   std::uint32_t FlushNow(bool ack_only);
   std::vector<std::byte> TakeBuffer();
@@ -105,7 +110,8 @@ class Kcp {
   void ParseAck(std::uint32_t sn);
   void ParseFastAck(std::uint32_t sn, std::uint32_t ts);
   void UpdateRtt(std::int32_t rtt);
-  bool StoreData(const Segment& header, std::span<const std::byte> payload);
+  bool StoreData(std::uint32_t sn, std::uint8_t frg, std::span<const std::byte> payload);
+  void Enqueue(Received&& segment);
   void MoveReady();
   void PushAck(std::uint32_t sn, std::uint32_t ts);
   std::uint32_t RcvLimit() const;
@@ -135,13 +141,14 @@ class Kcp {
   int fastresend_ = 0;
   bool nocwnd_ = false;
   std::deque<Segment> snd_queue_;
-  std::deque<Segment> rcv_queue_;
+  std::deque<Received> rcv_queue_;
   // Unacknowledged segments; their sequence numbers run without gaps from snd_una_, so the
   // segment of a sequence number is found by its offset.
   std::deque<Segment> snd_buf_;
   // Out-of-order segments of the receive window as a ring: slot (rcv_head_ + sn - rcv_nxt_) %
-  // size holds segment sn.
-  std::vector<Segment> rcv_ring_;
+  // size holds segment sn. Allocated when the first segment arrives out of order (or finds the
+  // queue full), so a session that never saw loss does not carry a window's worth of slots.
+  std::vector<Received> rcv_ring_;
   std::vector<bool> rcv_present_;
   std::size_t rcv_head_ = 0;
   // Message ends (frg 0) in rcv_queue_, and bytes of the front segment already read.
