@@ -73,7 +73,7 @@ void LossyUdpRelay::run() {
     ++forwarded_;
   };
   auto pass = [&](int dir, std::size_t n) {
-    if (coin(rng) < faults_.loss) {
+    if (cut_ || coin(rng) < faults_.loss) {
       ++dropped_;
       return;
     }
@@ -99,7 +99,7 @@ void LossyUdpRelay::run() {
       socklen_t len = sizeof from;
       const ssize_t n = ::recvfrom(front_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
       if (n >= 0) {
-        if (!client) client = from;
+        client = from;
         pass(0, static_cast<std::size_t>(n));
       }
     }

@@ -1,6 +1,6 @@
 // A UDP relay on loopback that loses, duplicates and reorders datagrams with a fixed seed, for
-// tests of transports over lossy links. The first sender becomes the client; everything from
-// the server goes back to it.
+// tests of transports over lossy links. The latest sender is the client (a reconnecting client
+// comes from a new port, as behind a NAT that rebinds); everything from the server goes back to it.
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,8 @@ class LossyUdpRelay {
   std::uint16_t Port() const { return port_; }
   std::uint64_t Forwarded() const { return forwarded_; }
   std::uint64_t Dropped() const { return dropped_; }
+  // A cut link drops everything, both ways, until it is mended.
+  void Cut(bool cut) { cut_ = cut; }
 
  private:
   void run();
@@ -38,6 +40,7 @@ class LossyUdpRelay {
   std::uint16_t port_ = 0;
   std::atomic<std::uint64_t> forwarded_{0};
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<bool> cut_{false};
   std::thread thread_;
 };
 

@@ -151,6 +151,14 @@ asio::awaitable<void> Control::reader(std::shared_ptr<Control> self) {
   self->reader_shutdown_.Done();
 }
 
+// A stream of a dead session only says "session shutdown"; what ended the session (a dead KCP
+// link, a reset connection) is what the user needs to see.
+void Control::logSessionEnd(const Error& stream_error) const {
+  if (!session_ || !session_->IsClosed()) return;
+  const Error reason = session_->CloseReason();
+  if (reason.Text() != stream_error.Text()) xl_->Warnf("tunnel session ended: %s", reason);
+}
+
 asio::awaitable<void> Control::readLoop() {
   // The server's IV comes first; an empty token is a valid secret.
   auto decrypting = std::make_shared<crypto::Reader>(std::make_shared<StreamReader>(conn_), cfg_.Token);
@@ -162,6 +170,7 @@ asio::awaitable<void> Control::readLoop() {
         xl_->Debugf("read from control connection EOF");
       } else {
         xl_->Warnf("read error: %s", message.error());
+        logSessionEnd(message.error());
         closeConn();
       }
       co_return;

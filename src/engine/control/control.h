@@ -74,6 +74,7 @@ class Control : public std::enable_shared_from_this<Control> {
   // Ends with the multiplexer session, which the worker closes last.
   static asio::awaitable<void> watchGoAway(std::shared_ptr<Control> self);
 
+  void logSessionEnd(const Error& stream_error) const;
   asio::awaitable<void> readLoop();
   asio::awaitable<void> dispatchMessages();
   asio::awaitable<void> sendHeartbeats();

@@ -3,7 +3,9 @@
 // punched path, and the tunnel itself carried by KCP.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <optional>
 
 #include "engine/auth/auth_key.h"
@@ -13,6 +15,7 @@
 #include "engine/msg/codec.h"
 #include "engine/mux/session.h"
 #include "engine/net/kcp/kcp_dial.h"
+#include "support/lossy_udp_relay.h"
 #include "support/run_coroutine.h"
 #include "support/tcp_test_server.h"
 #include "support/tunnel_service_run.h"
@@ -228,6 +231,59 @@ TEST_F(UdpTunnelTest, TunnelOverKcpServesATcpProxy) {
   EXPECT_NE(log.find(": kcp, yamux\n"), std::string::npos) << log;
   EXPECT_EQ(log.find(": yamux\n"), std::string::npos) << log;
   EXPECT_EQ(log.find(": single stream\n"), std::string::npos) << log;
+}
+
+std::size_t Count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Polls `done` every 50 ms until it holds or `limit` has passed.
+bool Eventually(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+TEST_F(UdpTunnelTest, DeadKcpLinkEndsTheSessionAndTheServiceLogsInAgain) {
+  // The tunnel runs through a relay that can cut the link. While it is cut the agent's
+  // heartbeats go unacknowledged until KCP declares the link dead; the service must then log in
+  // again over a new session once the link is back.
+  test::LossyUdpRelay relay(tunnel_.server->TunnelPort(), {});
+  const unsigned short port = test::FreeLoopbackPort();
+  auto pxy = std::make_shared<engine::config::TCPProxyConf>();
+  pxy->ProxyName = "through-relay";
+  pxy->ProxyType = "tcp";
+  pxy->LocalIP = "127.0.0.1";
+  pxy->LocalPort = echo_.Port();
+  pxy->RemotePort = port;
+  const std::string payload = Payload(64 * 1024);
+  const std::string login = "login accepted";
+  test::WithTunnelService(
+      tunnel_, {{pxy->ProxyName, pxy}}, agent_log_,
+      [&] {
+        ASSERT_TRUE(test::ServedWithin(port, 10s)) << agent_log_->Text();
+        EXPECT_EQ(test::RunCoroutine(ioc_, EchoThrough(port, payload), 30s), payload);
+        ASSERT_EQ(Count(tunnel_.LogText(), login), 1u);
+
+        relay.Cut(true);
+        EXPECT_TRUE(Eventually(30s, [&] { return agent_log_->Text().find("dead link") != std::string::npos; }))
+            << agent_log_->Text();
+        relay.Cut(false);
+        EXPECT_TRUE(Eventually(30s, [&] { return Count(tunnel_.LogText(), login) == 2; })) << tunnel_.LogText();
+        EXPECT_TRUE(test::ServedWithin(port, 10s));
+        EXPECT_EQ(test::RunCoroutine(ioc_, EchoThrough(port, payload), 30s), payload) << agent_log_->Text();
+      },
+      [&](engine::config::ClientCommonConf& cfg) {
+        cfg.Protocol = "kcp";
+        cfg.ServerPort = relay.Port();
+        // Heartbeats keep data in flight, so the cut is noticed; their own time-out stays far off.
+        cfg.HeartbeatInterval = 1;
+        cfg.HeartbeatTimeout = 600;
+      });
 }
 
 }  // namespace
