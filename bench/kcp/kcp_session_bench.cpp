@@ -2,7 +2,8 @@
 // the same modes as the Go reference peer (tests/interop/kcp/kcp_peer.go):
 //   kcp_session_bench server-sink            listen on 127.0.0.1:0 (UDP), print the port, drain each
 //                                            session, print its byte count
-//   kcp_session_bench client-send PORT B     send B bytes, wait for the one-byte receipt, print "ok" and bytes/s
+//   kcp_session_bench client-send PORT B     send B bytes, wait for the one-byte receipt, print "ok", bytes/s
+//                                            and the CPU seconds the transfer took
 //   kcp_session_bench client-echo PORT B     send B bytes, check the echo, print "ok" and bytes/s
 //   kcp_session_bench idle PORT N SECONDS    open N sessions, one exchange each, then stay idle
 #include <chrono>
@@ -12,8 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "engine/net/kcp/kcp_dial.h"
 #include "engine/net/kcp/kcp_listener.h"
+#include "support/conn_echo.h"
 
 namespace kcp = kyr::engine::kcp;
 namespace asio = kyr::asio;
@@ -21,14 +25,12 @@ using kyr::engine::ConnPtr;
 
 namespace {
 
-std::vector<std::byte> Pattern(std::size_t n) {
-  std::vector<std::byte> b(n);
-  std::uint32_t x = 12345;
-  for (auto& c : b) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<std::byte>(x >> 24);
-  }
-  return b;
+// User and system time of this process so far.
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 asio::awaitable<bool> ReadExactly(ConnPtr c, std::span<std::byte> buf) {
@@ -71,8 +73,9 @@ asio::awaitable<int> Client(std::string port, std::size_t bytes, bool echo) {
     co_return 1;
   }
   auto c = *conn;
-  const auto data = Pattern(bytes);
+  const auto data = kyr::test::PeerPattern(bytes);
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = CpuSeconds();
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(
       ex,
@@ -105,7 +108,7 @@ asio::awaitable<int> Client(std::string port, std::size_t bytes, bool echo) {
     }
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("ok %.0f\n", static_cast<double>(bytes) / secs);
+  std::printf("ok %.0f %.3f\n", static_cast<double>(bytes) / secs, CpuSeconds() - cpu_start);
   (void)c->Close();
   co_return 0;
 }
@@ -157,18 +160,7 @@ int main(int argc, char** argv) {
               asio::co_spawn(ex, Sink(*c), asio::detached);
               continue;
             }
-            asio::co_spawn(
-                ex,
-                [](ConnPtr c) -> asio::awaitable<void> {
-                  std::vector<std::byte> buf(256 * 1024);
-                  for (;;) {
-                    auto n = co_await c->Read(buf);
-                    if (!n) co_return;
-                    auto w = co_await c->Write(std::span(buf).first(*n));
-                    if (!w) co_return;
-                  }
-                }(*c),
-                asio::detached);
+            asio::co_spawn(ex, kyr::test::EchoUntilEnd(*c), asio::detached);
           }
         }(*listener, echo),
         asio::detached);

@@ -33,17 +33,15 @@ transfer() {  # peer-binary loss
   for _ in $(seq 50); do [ -s "$work/relay" ] && break; sleep 0.1; done
   rport=$(head -1 "$work/relay")
   t0=$(bench_cpu_ticks "$sink_pid")
-  # The client's own user and system time, as its parent sees it when it is reaped.
-  local TIMEFORMAT='%U %S' client_cpu
-  client_cpu=$({ time "$bin" client-send "$rport" "$bytes" >"$work/client" 2>/dev/null; } 2>&1) || true
+  # The client reports its own CPU time for the transfer, without building the data to send.
+  "$bin" client-send "$rport" "$bytes" >"$work/client" 2>/dev/null || true
   t1=$(bench_cpu_ticks "$sink_pid")
   kill "$sink_pid" "$relay_pid" 2>/dev/null || true
   wait "$sink_pid" "$relay_pid" 2>/dev/null || true
   out=$(cat "$work/client")
-  awk -v out="$out" -v mib="$mib" -v ticks="$((t1 - t0))" -v hz="$hz" -v client="$client_cpu" 'BEGIN {
+  awk -v out="$out" -v mib="$mib" -v ticks="$((t1 - t0))" -v hz="$hz" 'BEGIN {
     split(out, f, " "); if (f[1] != "ok") { print "failed failed"; exit }
-    split(client, c, " ")
-    printf "%.1f %.2f\n", f[2] / 1048576, (ticks / hz + c[1] + c[2]) / (mib / 1024) }'
+    printf "%.1f %.2f\n", f[2] / 1048576, (ticks / hz + f[3]) / (mib / 1024) }'
 }
 
 echo "KCP session, $mib MiB one way, $rounds rounds (medians)"

@@ -31,6 +31,7 @@
 #include "support/keloway_env.h"
 #include "support/tcp_test_server.h"
 #include "support/temp_dir.h"
+#include "support/conn_echo.h"
 
 namespace kyr::test {
 namespace {
@@ -145,16 +146,6 @@ class LanHttpService {
   TcpTestServer server_;
 };
 
-// A TCP service that sends back what it receives.
-asio::awaitable<void> Echo(engine::ConnPtr conn) {
-  std::array<std::byte, 16384> buf;
-  for (;;) {
-    auto n = co_await conn->Read(buf);
-    if (!n || !co_await conn->Write(std::span(buf.data(), *n))) break;
-  }
-  (void)conn->Close();
-}
-
 // Sends `data` to 127.0.0.1:`port` and reads as many bytes back; gives what came back.
 std::string RoundTrip(std::uint16_t port, const std::string& data) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -262,7 +253,7 @@ class PublishTest : public ::testing::Test {
 
   asio::io_context ioc_;
   LanHttpService service_{ioc_.get_executor()};
-  TcpTestServer echo_{ioc_.get_executor(), Echo};
+  TcpTestServer echo_{ioc_.get_executor(), kyr::test::EchoUntilEnd};
   IoThread io_{ioc_};
 };
 

@@ -10,6 +10,7 @@
 #include "engine/net/kcp/update_scheduler.h"
 #include "support/lossy_udp_relay.h"
 #include "support/run_coroutine.h"
+#include "support/conn_echo.h"
 
 namespace kyr::engine::kcp {
 namespace {
@@ -33,22 +34,12 @@ std::string FirstDifference(const std::vector<std::byte>& got, const std::vector
          std::to_string(a - got.begin());
 }
 
-asio::awaitable<void> Echo(ConnPtr conn) {
-  std::vector<std::byte> buf(64 * 1024);
-  for (;;) {
-    auto n = co_await conn->Read(buf);
-    if (!n) co_return;
-    auto w = co_await conn->Write(std::span(buf).first(*n));
-    if (!w) co_return;
-  }
-}
-
 asio::awaitable<void> ServeEcho(std::shared_ptr<KcpListener> listener) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto conn = co_await listener->Accept();
     if (!conn) co_return;
-    asio::co_spawn(ex, Echo(*conn), asio::detached);
+    asio::co_spawn(ex, kyr::test::EchoUntilEnd(*conn), asio::detached);
   }
 }
 

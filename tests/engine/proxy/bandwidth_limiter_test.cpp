@@ -8,6 +8,7 @@
 #include "engine/proxy/limited_stream.h"
 #include "proxy_test_fixture.h"
 #include "support/stream_pair.h"
+#include "support/conn_echo.h"
 
 namespace kyr::engine::proxy::testing {
 namespace {
@@ -68,16 +69,6 @@ TEST_F(LimitedStreamTest, CallsAreCutToTheBurst) {
   EXPECT_EQ(inner->reads, (std::vector<std::size_t>{1000}));
 }
 
-asio::awaitable<void> Echo(ConnPtr conn) {
-  std::array<std::byte, 4096> buf;
-  for (;;) {
-    auto n = co_await conn->Read(buf);
-    if (!n) break;
-    if (!co_await conn->Write(std::span(buf.data(), *n))) break;
-  }
-  conn->Close();
-}
-
 asio::awaitable<void> WriteThenReadBack(StreamPtr limited, std::size_t size) {
   std::vector<std::byte> data(size, std::byte{0x5a});
   auto written = co_await limited->Write(data);
@@ -95,7 +86,7 @@ TEST_F(LimitedStreamTest, ReadsAndWritesShareTheRate) {
   constexpr std::int64_t kRate = 64 * 1024;
   auto limiter = std::make_shared<BandwidthLimiter>(kRate, kRate);
   auto [near_end, far_end] = kyr::test::MakeStreamPair(ioc_.get_executor());
-  auto echo = Start(Echo(far_end));
+  auto echo = Start(kyr::test::EchoUntilEnd(far_end));
   auto limited = std::make_shared<LimitedStream>(near_end, limiter);
   auto start = steady_clock::now();
   Run(WriteThenReadBack(limited, kRate));

@@ -11,22 +11,12 @@
 #include "proxy_test_fixture.h"
 #include "support/stream_pair.h"
 #include "support/tcp_test_server.h"
+#include "support/conn_echo.h"
 
 namespace kyr::engine::proxy::testing {
 namespace {
 
 std::span<const std::byte> Bytes(const std::string& s) { return std::as_bytes(std::span(s)); }
-
-asio::awaitable<void> EchoConn(ConnPtr conn) {
-  std::array<std::byte, 4096> buf;
-  for (;;) {
-    auto n = co_await conn->Read(buf);
-    if (!n) break;
-    auto w = co_await conn->Write(std::span(buf.data(), *n));
-    if (!w) break;
-  }
-  conn->Close();
-}
 
 // The tunnel server's end of a work connection: layers encryption and compression the way
 // the server does, sends `payload` and reads back as many bytes.
@@ -81,7 +71,7 @@ config::BaseProxyConf LocalConf(unsigned short port) {
 class TcpWorkConnTest : public ProxyTest {};
 
 TEST_F(TcpWorkConnTest, EchoesThroughEveryLayerCombination) {
-  kyr::test::TcpTestServer echo(ioc_.get_executor(), EchoConn);
+  kyr::test::TcpTestServer echo(ioc_.get_executor(), kyr::test::EchoUntilEnd);
   std::string payload(200 * 1024, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 1000);
   for (bool encrypted : {false, true}) {

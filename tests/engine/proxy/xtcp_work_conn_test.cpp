@@ -14,6 +14,7 @@
 #include "proxy_test_fixture.h"
 #include "support/stream_pair.h"
 #include "support/tcp_test_server.h"
+#include "support/conn_echo.h"
 
 namespace kyr::engine::proxy::testing {
 namespace {
@@ -55,17 +56,6 @@ udp::socket LoopbackUdp(asio::io_context& ioc) {
 }
 
 std::string AddressOf(const udp::endpoint& ep) { return ep.address().to_string() + ":" + std::to_string(ep.port()); }
-
-asio::awaitable<void> EchoConn(ConnPtr conn) {
-  std::array<std::byte, 4096> buf;
-  for (;;) {
-    auto n = co_await conn->Read(buf);
-    if (!n) break;
-    auto w = co_await conn->Write(std::span(buf.data(), *n));
-    if (!w) break;
-  }
-  conn->Close();
-}
 
 // How the fake server and the fake visitor behave.
 enum class Script { kErrorAnswer, kNoAnswer, kWrongSid, kVisitorSilent, kVisitorConnects };
@@ -218,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(XtcpWorkConnTest, VisitorReachesTheLocalServiceThroughTheHole) {
-  kyr::test::TcpTestServer echo(ioc_.get_executor(), EchoConn);
+  kyr::test::TcpTestServer echo(ioc_.get_executor(), kyr::test::EchoUntilEnd);
   auto [server_end, agent_end] = kyr::test::MakeStreamPair(ioc_.get_executor());
   auto conf = Conf(echo.Port());
   auto done = Start(

@@ -10,6 +10,7 @@
 #include "engine/net/kcp/kcp_listener.h"
 #include "support/output_process.h"
 #include "support/run_coroutine.h"
+#include "support/conn_echo.h"
 
 namespace kyr::engine::kcp {
 namespace {
@@ -21,16 +22,6 @@ using kyr::test::RunCoroutine;
 constexpr std::size_t kBytes = 64 << 20;
 
 // The Go peer's pattern, so that either side can check what the other sent.
-std::vector<std::byte> GoPattern(std::size_t n) {
-  std::vector<std::byte> b(n);
-  std::uint32_t x = 12345;
-  for (auto& c : b) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<std::byte>(x >> 24);
-  }
-  return b;
-}
-
 // Writes `data` in pieces while reading the same amount back; true when the echo matches.
 asio::awaitable<bool> EchoMatches(ConnPtr conn, const std::vector<std::byte>& data, bool half_close) {
   auto ex = co_await asio::this_coro::executor;
@@ -76,7 +67,7 @@ TEST_P(KcpInterop, OurClientAgainstGoListener) {
   OutputProcess peer(std::string(KYR_KCP_PEER) + " server-echo" + (with_mux ? " mux" : ""));
   const int port = std::stoi(peer.ReadLine());
   asio::io_context ioc;
-  const auto data = GoPattern(kBytes);
+  const auto data = kyr::test::PeerPattern(kBytes);
   const bool ok = RunCoroutine(
       ioc,
       [](int port, const std::vector<std::byte>& data, bool with_mux) -> asio::awaitable<bool> {
@@ -121,13 +112,7 @@ TEST_P(KcpInterop, GoClientAgainstOurListener) {
           if (!accepted) co_return;
           stream = *accepted;
         }
-        std::vector<std::byte> buf(256 * 1024);
-        for (;;) {
-          auto n = co_await stream->Read(buf);
-          if (!n) break;
-          auto w = co_await stream->Write(std::span(buf).first(*n));
-          if (!w) break;
-        }
+        co_await kyr::test::EchoUntilEnd(stream);
         if (session) (void)session->Close();
       }(*listener, with_mux),
       asio::detached);

@@ -3,20 +3,20 @@
 //
 //	kcp_peer server-echo [mux]          listen on 127.0.0.1:0 (UDP), print the port, echo one session (or its first yamux stream)
 //	kcp_peer client-echo PORT B [mux]   send B bytes (on one yamux stream with mux) and check the echo; print "ok" and bytes/s
-//	kcp_peer server-sink                listen, print the port, drain each session, print its byte count and sha256
-//	kcp_peer client-send PORT B         send B bytes, wait for the peer's one-byte receipt, print bytes/s
+//	kcp_peer server-sink                listen, print the port, drain each session, print its byte count
+//	kcp_peer client-send PORT B         send B bytes, wait for the peer's one-byte receipt, print "ok", bytes/s
+//	                                    and the CPU seconds the transfer took
 package main
 
 import (
 	"bytes"
-	"crypto/sha256"
-	"encoding/hex"
 	"fmt"
 	"io"
 	"io/ioutil"
 	"net"
 	"os"
 	"strconv"
+	"syscall"
 	"time"
 
 	"github.com/hashicorp/yamux"
@@ -115,10 +115,9 @@ func serveSink() {
 			for i := 0; i < 8; i++ {
 				n = n<<8 | int64(size[i])
 			}
-			h := sha256.New()
-			got, _ := io.CopyN(h, s, n)
+			got, _ := io.CopyN(io.Discard, s, n)
 			s.Write([]byte{1})
-			fmt.Println(got, hex.EncodeToString(h.Sum(nil)))
+			fmt.Println(got)
 			time.Sleep(500 * time.Millisecond)
 			s.Close()
 		}()
@@ -165,10 +164,19 @@ func clientEcho(port string, n int, mux bool) {
 	fmt.Printf("ok %.0f\n", float64(n)/time.Since(start).Seconds())
 }
 
+// User and system time of this process so far.
+func cpuSeconds() float64 {
+	var ru syscall.Rusage
+	syscall.Getrusage(syscall.RUSAGE_SELF, &ru)
+	seconds := func(t syscall.Timeval) float64 { return float64(t.Sec) + float64(t.Usec)/1e6 }
+	return seconds(ru.Utime) + seconds(ru.Stime)
+}
+
 func clientSend(port string, n int) {
 	s := dial(port)
 	data := pattern(n)
 	start := time.Now()
+	cpuStart := cpuSeconds()
 	var size [8]byte
 	for i := 0; i < 8; i++ {
 		size[i] = byte(int64(n) >> (56 - 8*i))
@@ -180,7 +188,7 @@ func clientSend(port string, n int) {
 		fmt.Println("receipt:", err)
 		os.Exit(1)
 	}
-	fmt.Printf("ok %.0f\n", float64(n)/time.Since(start).Seconds())
+	fmt.Printf("ok %.0f %.3f\n", float64(n)/time.Since(start).Seconds(), cpuSeconds()-cpuStart)
 }
 
 func main() {

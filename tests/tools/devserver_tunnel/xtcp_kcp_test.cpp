@@ -19,6 +19,7 @@
 #include "support/run_coroutine.h"
 #include "support/tcp_test_server.h"
 #include "support/tunnel_service_run.h"
+#include "support/conn_echo.h"
 
 namespace kyr::devserver {
 namespace {
@@ -48,17 +49,6 @@ class MemorySink final : public engine::log::LogSink {
   mutable std::mutex mu_;
   std::string text_;
 };
-
-asio::awaitable<void> EchoConn(ConnPtr conn) {
-  std::array<std::byte, 4096> buf;
-  for (;;) {
-    auto n = co_await conn->Read(buf);
-    if (!n) break;
-    auto w = co_await conn->Write(std::span(buf.data(), *n));
-    if (!w) break;
-  }
-  conn->Close();
-}
 
 asio::awaitable<std::optional<std::pair<std::string, udp::endpoint>>> Receive(udp::socket& socket,
                                                                                std::chrono::milliseconds limit) {
@@ -150,7 +140,7 @@ std::string Payload(std::size_t size) {
 class UdpTunnelTest : public ::testing::Test {
  protected:
   asio::io_context ioc_;
-  test::TcpTestServer echo_{ioc_.get_executor(), EchoConn};
+  test::TcpTestServer echo_{ioc_.get_executor(), kyr::test::EchoUntilEnd};
   std::shared_ptr<MemorySink> agent_log_ = std::make_shared<MemorySink>();
   test::InProcessTunnelServer tunnel_{true};
 };
