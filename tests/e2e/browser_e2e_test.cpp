@@ -164,14 +164,8 @@ TEST_F(BrowserE2eTest, PublishedServiceAsksForALoginFirst) {
   auto& browser = *browser_;
 
   auto submit = [&](const std::string& user, const std::string& password) {
-    auto name = browser.Find("#kyr-username");
-    auto pass = browser.Find("#kyr-password");
-    auto button = browser.Find("button[type=submit]");
-    ASSERT_TRUE(name && pass && button) << Shown();
-    ASSERT_TRUE(browser.Clear(*name));
-    ASSERT_TRUE(browser.Type(*name, user));
-    ASSERT_TRUE(browser.Type(*pass, password));
-    ASSERT_TRUE(browser.Click(*button));
+    auto sent = SubmitLoginForm(browser, user, password);
+    ASSERT_TRUE(sent) << sent.error().Text() << Shown();
   };
 
   // The address publish printed, as a visitor types it: the login form, no error shown yet.

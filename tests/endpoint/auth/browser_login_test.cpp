@@ -57,14 +57,8 @@ TEST(BrowserLogin, WrongThenRightCredentialsThenSignOut) {
     return source && source->find(text) != std::string::npos;
   };
   auto submit = [&](const std::string& user, const std::string& password) {
-    auto name = browser.Find("#kyr-username");
-    auto pass = browser.Find("#kyr-password");
-    auto button = browser.Find("button[type=submit]");
-    ASSERT_TRUE(name && pass && button);
-    ASSERT_TRUE(browser.Clear(*name));
-    ASSERT_TRUE(browser.Type(*name, user));
-    ASSERT_TRUE(browser.Type(*pass, password));
-    ASSERT_TRUE(browser.Click(*button));
+    auto sent = SubmitLoginForm(browser, user, password);
+    ASSERT_TRUE(sent) << sent.error().Text();
   };
 
   // A protected page shows the form, remembering where the visitor wanted to go.

@@ -137,4 +137,17 @@ nlohmann::json HeadlessChromiumCapabilities(const std::string& binary, const std
   return {{"alwaysMatch", match}};
 }
 
+Result<void> SubmitLoginForm(WebDriverSession& browser, const std::string& user, const std::string& password) {
+  auto name = browser.Find("#kyr-username");
+  if (!name) return std::unexpected(name.error());
+  auto pass = browser.Find("#kyr-password");
+  if (!pass) return std::unexpected(pass.error());
+  auto button = browser.Find("button[type=submit]");
+  if (!button) return std::unexpected(button.error());
+  if (auto cleared = browser.Clear(*name); !cleared) return cleared;
+  if (auto typed = browser.Type(*name, user); !typed) return typed;
+  if (auto typed = browser.Type(*pass, password); !typed) return typed;
+  return browser.Click(*button);
+}
+
 }  // namespace kyr::test

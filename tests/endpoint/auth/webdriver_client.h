@@ -51,4 +51,7 @@ class WebDriverSession {
   std::string id_;
 };
 
+// Fills in the agent's login form on the current page and sends it.
+Result<void> SubmitLoginForm(WebDriverSession& browser, const std::string& user, const std::string& password);
+
 }  // namespace kyr::test

@@ -15,6 +15,7 @@
 #include "support/stream_pair.h"
 #include "support/tcp_test_server.h"
 #include "support/conn_echo.h"
+#include "support/udp_receive.h"
 
 namespace kyr::engine::proxy::testing {
 namespace {
@@ -25,27 +26,6 @@ using namespace std::chrono_literals;
 constexpr const char* kSid = "hole-1";
 
 std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
-
-struct Datagram {
-  std::string bytes;
-  udp::endpoint from;
-};
-
-// The next datagram on `socket`, or nothing after `limit`.
-asio::awaitable<std::optional<Datagram>> Receive(udp::socket& socket, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  std::array<char, 2048> buf;
-  udp::endpoint from;
-  asio::steady_timer timer(socket.get_executor(), limit);
-  auto received = socket.async_receive_from(asio::buffer(buf), from, kUseTuple);
-  auto expired = timer.async_wait(kUseTuple);
-  auto either = std::move(received) || std::move(expired);
-  auto first = co_await std::move(either);
-  if (first.index() == 1) co_return std::nullopt;
-  auto [ec, n] = std::get<0>(first);
-  if (ec) co_return std::nullopt;
-  co_return Datagram{std::string(buf.data(), n), from};
-}
 
 void SendTo(udp::socket& socket, const std::string& bytes, const udp::endpoint& to) {
   socket.send_to(asio::buffer(bytes), to);
@@ -91,7 +71,7 @@ class XtcpWorkConnTest : public ProxyTest {
     auto sent_sid = co_await msg::WriteMsg(*server_end, sid);
     EXPECT_TRUE(sent_sid.has_value());
 
-    auto question = co_await Receive(server_, 2s);
+    auto question = co_await kyr::test::ReceiveWithin(server_, 2s);
     if (!question) {
       ADD_FAILURE() << "no NatHoleClient from the agent";
       co_return "";
@@ -114,7 +94,7 @@ class XtcpWorkConnTest : public ProxyTest {
     if (script == Script::kErrorAnswer) co_return "";
 
     // The punch comes from the very address the server saw.
-    auto punch = co_await Receive(visitor_, 2s);
+    auto punch = co_await kyr::test::ReceiveWithin(visitor_, 2s);
     EXPECT_TRUE(punch.has_value());
     if (punch) {
       EXPECT_EQ(punch->bytes, kSid);
@@ -130,7 +110,7 @@ class XtcpWorkConnTest : public ProxyTest {
       co_return "";
     }
     SendTo(visitor_, kSid, client);
-    auto echoed = co_await Receive(visitor_, 2s);
+    auto echoed = co_await kyr::test::ReceiveWithin(visitor_, 2s);
     EXPECT_TRUE(echoed && echoed->bytes == kSid);
 
     auto kcp = kcp::NewKCPConnFromUDP(std::move(visitor_), false, client);

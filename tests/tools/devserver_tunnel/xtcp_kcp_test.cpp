@@ -17,6 +17,7 @@
 #include "engine/net/kcp/kcp_dial.h"
 #include "support/lossy_udp_relay.h"
 #include "support/run_coroutine.h"
+#include "support/udp_receive.h"
 #include "support/tcp_test_server.h"
 #include "support/tunnel_service_run.h"
 #include "support/conn_echo.h"
@@ -50,32 +51,16 @@ class MemorySink final : public engine::log::LogSink {
   std::string text_;
 };
 
-asio::awaitable<std::optional<std::pair<std::string, udp::endpoint>>> Receive(udp::socket& socket,
-                                                                               std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  std::array<char, 2048> buf;
-  udp::endpoint from;
-  asio::steady_timer timer(socket.get_executor(), limit);
-  auto received = socket.async_receive_from(asio::buffer(buf), from, kUseTuple);
-  auto expired = timer.async_wait(kUseTuple);
-  auto either = std::move(received) || std::move(expired);
-  auto first = co_await std::move(either);
-  if (first.index() == 1) co_return std::nullopt;
-  auto [ec, n] = std::get<0>(first);
-  if (ec) co_return std::nullopt;
-  co_return std::make_pair(std::string(buf.data(), n), from);
-}
-
 // The visitor's question to the server for `proxy`, signed with `sk`.
 asio::awaitable<msg::NatHoleResp> Ask(udp::socket& socket, unsigned short port, std::string proxy, std::string sk) {
   msg::NatHoleVisitor visitor{.ProxyName = proxy, .Timestamp = std::time(nullptr)};
   visitor.SignKey = engine::auth::GetAuthKey(sk, visitor.Timestamp);
   socket.send_to(asio::buffer(*msg::Pack(visitor)), udp::endpoint(kLoopback, port));
   msg::NatHoleResp resp;
-  auto answer = co_await Receive(socket, 3s);
+  auto answer = co_await test::ReceiveWithin(socket, 3s);
   if (!answer) {
     resp.Error = "no answer";
-  } else if (!msg::ReadMsgInto(Bytes(answer->first), resp)) {
+  } else if (!msg::ReadMsgInto(Bytes(answer->bytes), resp)) {
     resp.Error = "unreadable answer";
   }
   co_return resp;
@@ -107,8 +92,8 @@ asio::awaitable<std::string> VisitXtcp(unsigned short nat_hole_port, std::string
   const auto agent = EndpointOf(resp.ClientAddr);
 
   socket.send_to(asio::buffer(resp.Sid), agent);
-  auto reply = co_await Receive(socket, 3s);
-  EXPECT_TRUE(reply && reply->first == resp.Sid && reply->second == agent);
+  auto reply = co_await test::ReceiveWithin(socket, 3s);
+  EXPECT_TRUE(reply && reply->bytes == resp.Sid && reply->from == agent);
   if (!reply) co_return "";
 
   auto kcp = engine::kcp::NewKCPConnFromUDP(std::move(socket), false, agent);
