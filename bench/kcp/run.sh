@@ -4,7 +4,8 @@
 # sending B MiB one way to a sink of their own kind, at 0 %, 2 % and 10 % loss. Reports MiB/s
 # and CPU seconds per GiB of sender plus receiver (the relay not counted), alternating the two
 # systems `rounds` times and taking medians. Then the memory of idle sessions: the RSS of one
-# process holding 1 and N sessions, and its CPU while they idle.
+# process holding 1 and N sessions, and its CPU while they idle. Last, TCP at 2 % loss for
+# comparison (needs nft from scripts/setup-bench).
 # Usage: bench/kcp/run.sh [MiB] [rounds] [idle sessions]
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
@@ -52,6 +53,7 @@ for loss in 0 0.02 0.10; do
     transfer "$ours" "$loss" >>"$work/ours"
     transfer "$go" "$loss" >>"$work/go"
   done
+  [ "$loss" = 0.02 ] && cp "$work/ours" "$work/ours2"
   for peer in ours go; do
     printf '%-6s %-6s %10s %12s\n' "$loss" "$peer" "$(cut -d' ' -f1 "$work/$peer" | bench_median)" \
       "$(cut -d' ' -f2 "$work/$peer" | bench_median)"
@@ -82,9 +84,32 @@ read -r rssn cpun < <(idle_rss "$idle_n")
 awk -v a="$rss1" -v b="$rssn" -v n="$idle_n" -v c="$cpun" -v hz="$hz" 'BEGIN {
   printf "idle: RSS %d KiB with 1 session, %d KiB with %d: %.1f KiB per session; CPU over 5 s idle with %d: %.2f s\n",
     a, b, n, (b - a) / (n - 1), n, c / hz }'
-# TCP cannot go through a datagram relay: losing its packets needs netem below it.
-if unshare -n sh -c 'ip link set lo up && tc qdisc add dev lo root netem loss 2%' 2>/dev/null; then
-  echo "tcp: netem is available; compare with a TCP copy in a network namespace with 2 % loss on lo"
+# TCP at the same loss: it cannot go through a datagram relay, so it runs in a network namespace
+# of its own whose loopback (MTU 1500, like a real link) drops 2 % of TCP packets at random, both
+# directions (nftables; the kernel here has no netem). One socat copies to another.
+tcp_lossy() {  # prints MiB/s
+  unshare -n bash -c '
+    set -e
+    ip link set lo mtu 1500 up
+    nft add table inet loss
+    nft add chain inet loss input "{ type filter hook input priority 0; }"
+    nft add rule inet loss input meta l4proto tcp numgen random mod 100 "<" 2 drop
+    socat -u TCP-LISTEN:9000,reuseaddr OPEN:/dev/null,wronly &
+    sink=$!
+    sleep 0.2
+    t0=$(date +%s.%N)
+    head -c '"$bytes"' /dev/zero | socat -u STDIN TCP:127.0.0.1:9000
+    wait $sink
+    t1=$(date +%s.%N)
+    awk -v a="$t0" -v b="$t1" -v mib='"$mib"' "BEGIN { printf \"%.1f\\n\", mib / (b - a) }"'
+}
+if command -v nft >/dev/null && unshare -n true 2>/dev/null; then
+  : >"$work/tcp"
+  for _ in $(seq "$rounds"); do tcp_lossy >>"$work/tcp" || echo failed >>"$work/tcp"; done
+  tcp=$(bench_median <"$work/tcp")
+  ours2=$(cut -d' ' -f1 "$work/ours2" | bench_median)
+  awk -v t="$tcp" -v k="$ours2" 'BEGIN {
+    printf "tcp at 2 %% loss (socat, own namespace): %s MiB/s; ours at 2 %% is %.2fx of it\n", t, k / t }'
 else
-  echo "tcp at 2 % loss: not measured, this kernel has no netem queueing discipline"
+  echo "tcp at 2 % loss: not measured (needs nft from scripts/setup-bench and network namespaces)"
 fi
