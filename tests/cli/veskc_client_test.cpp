@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cli/process_world.h"
+#include "support/in_process_tunnel_server.h"
 
 namespace kyr::cli {
 namespace {
@@ -58,6 +59,38 @@ TEST(StartService, WithKcpASignalClosesTheTunnelAndRunEndsWithoutError) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
   EXPECT_EQ(err.str(), "Agent 'dev' started...\n");
   EXPECT_FALSE(sigintHandled());  // a second signal takes the default action again
+}
+
+TEST(StartService, WithKcpASignalClosesALoggedInTunnel) {
+  test::InProcessTunnelServer tunnel(true);
+  agent::VeskcConfig configuration;
+  configuration.ClientCommon = engine::config::GetDefaultClientConf();
+  configuration.ClientCommon.Protocol = "kcp";
+  configuration.ClientCommon.ServerAddr = "127.0.0.1";
+  configuration.ClientCommon.ServerPort = tunnel.server->TunnelPort();
+  configuration.ClientCommon.Token = devserver::kDevTunnelToken;
+  configuration.ClientCommon.HTTPProxy.clear();
+  configuration.ClientCommon.LoginFailExit = true;
+  configuration.ClientCommon.LogLevel = "error";
+
+  Runner runner(2, 1);
+  std::ostringstream err;
+  std::thread interrupt([&tunnel] {
+    // A user's Ctrl-C once the tunnel is up over KCP; never before the handler is in place.
+    while (!sigintHandled()) std::this_thread::yield();
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      if (tunnel.LogText().find("login accepted") != std::string::npos) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    std::raise(SIGINT);
+  });
+  auto run = startService(runner, configuration, {.err = &err, .agent_name = "dev"});
+  interrupt.join();
+  EXPECT_TRUE(run) << run.error().Text();
+  const auto log = tunnel.LogText();
+  EXPECT_NE(log.find(": kcp, yamux\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("login accepted"), std::string::npos) << log;
+  EXPECT_EQ(err.str(), "Agent 'dev' started...\n");
 }
 
 void publishSessionOf(std::chrono::nanoseconds duration) {
