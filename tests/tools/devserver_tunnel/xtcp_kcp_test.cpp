@@ -128,6 +128,17 @@ class UdpTunnelTest : public ::testing::Test {
   test::TcpTestServer echo_{ioc_.get_executor(), kyr::test::EchoUntilEnd};
   std::shared_ptr<MemorySink> agent_log_ = std::make_shared<MemorySink>();
   test::InProcessTunnelServer tunnel_{true};
+
+  // A tcp proxy that publishes the echo service on `remote_port` of the tunnel server.
+  engine::config::ProxyConfMap EchoProxy(const std::string& name, unsigned short remote_port) {
+    auto pxy = std::make_shared<engine::config::TCPProxyConf>();
+    pxy->ProxyName = name;
+    pxy->ProxyType = "tcp";
+    pxy->LocalIP = "127.0.0.1";
+    pxy->LocalPort = echo_.Port();
+    pxy->RemotePort = remote_port;
+    return {{name, pxy}};
+  }
 };
 
 TEST_F(UdpTunnelTest, XtcpVisitorReachesTheLocalServiceThroughThePunchedPath) {
@@ -180,27 +191,18 @@ asio::awaitable<std::string> EchoThrough(unsigned short port, std::string payloa
 TEST_F(UdpTunnelTest, TunnelOverKcpServesATcpProxy) {
   // KCP has no end-of-session signal, so without yamux a work connection whose public side has
   // closed stays open on the agent until it next writes; only the multiplexed tunnel is checked.
-  {
-    const bool mux = true;
-    const unsigned short port = test::FreeLoopbackPort();
-    auto pxy = std::make_shared<engine::config::TCPProxyConf>();
-    pxy->ProxyName = "over-kcp";
-    pxy->ProxyType = "tcp";
-    pxy->LocalIP = "127.0.0.1";
-    pxy->LocalPort = echo_.Port();
-    pxy->RemotePort = port;
-    const std::string payload = Payload(256 * 1024);
-    test::WithTunnelService(
-        tunnel_, {{pxy->ProxyName, pxy}}, agent_log_,
-        [&] {
-          ASSERT_TRUE(test::ServedWithin(port, 10s)) << agent_log_->Text();
-          EXPECT_EQ(test::RunCoroutine(ioc_, EchoThrough(port, payload), 30s), payload);
-        },
-        [mux](engine::config::ClientCommonConf& cfg) {
-          cfg.Protocol = "kcp";
-          cfg.TCPMux = mux;
-        });
-  }
+  const unsigned short port = test::FreeLoopbackPort();
+  const std::string payload = Payload(256 * 1024);
+  test::WithTunnelService(
+      tunnel_, EchoProxy("over-kcp", port), agent_log_,
+      [&] {
+        ASSERT_TRUE(test::ServedWithin(port, 10s)) << agent_log_->Text();
+        EXPECT_EQ(test::RunCoroutine(ioc_, EchoThrough(port, payload), 30s), payload);
+      },
+      [](engine::config::ClientCommonConf& cfg) {
+        cfg.Protocol = "kcp";
+        cfg.TCPMux = true;
+      });
   // The run came over KCP, with yamux inside.
   auto log = tunnel_.LogText();
   EXPECT_NE(log.find(": kcp, yamux\n"), std::string::npos) << log;
@@ -229,16 +231,10 @@ TEST_F(UdpTunnelTest, DeadKcpLinkEndsTheSessionAndTheServiceLogsInAgain) {
   // again over a new session once the link is back.
   test::LossyUdpRelay relay(tunnel_.server->TunnelPort(), {});
   const unsigned short port = test::FreeLoopbackPort();
-  auto pxy = std::make_shared<engine::config::TCPProxyConf>();
-  pxy->ProxyName = "through-relay";
-  pxy->ProxyType = "tcp";
-  pxy->LocalIP = "127.0.0.1";
-  pxy->LocalPort = echo_.Port();
-  pxy->RemotePort = port;
   const std::string payload = Payload(64 * 1024);
   const std::string login = "login accepted";
   test::WithTunnelService(
-      tunnel_, {{pxy->ProxyName, pxy}}, agent_log_,
+      tunnel_, EchoProxy("through-relay", port), agent_log_,
       [&] {
         ASSERT_TRUE(test::ServedWithin(port, 10s)) << agent_log_->Text();
         EXPECT_EQ(test::RunCoroutine(ioc_, EchoThrough(port, payload), 30s), payload);
