@@ -1,8 +1,6 @@
 #include "devserver/tunnel_nat_hole.h"
+
 #include "devserver/random_id.h"
-
-#include <openssl/rand.h>
-
 #include "devserver/tunnel_control.h"
 #include "engine/auth/auth_key.h"
 #include "engine/msg/codec.h"

@@ -1,8 +1,6 @@
 #include "devserver/tunnel_server.h"
+
 #include "devserver/random_id.h"
-
-#include <openssl/rand.h>
-
 #include "devserver/tunnel_control.h"
 #include "devserver/tunnel_listen.h"
 #include "devserver/tunnel_nat_hole.h"

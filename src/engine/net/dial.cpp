@@ -10,6 +10,7 @@
 
 #include "engine/io/errors.h"
 #include "engine/io/tcp_conn.h"
+#include "engine/net/host_port.h"
 #include "engine/net/http_connect.h"
 #include "engine/net/kcp/kcp_dial.h"
 #include "engine/net/socks5.h"
@@ -22,19 +23,6 @@ using asio::ip::tcp;
 
 constexpr std::string_view kSupportedProxyTypes[] = {"socks5", "http", "ntlm"};
 constexpr std::chrono::seconds kDefaultKeepAlive{15};
-
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-Result<HostPort> SplitHostPort(std::string_view addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return Fail("address " + std::string(addr) + ": missing port in address");
-  std::string_view host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return HostPort{std::string(host), std::string(addr.substr(colon + 1))};
-}
 
 void SetKeepAlive(tcp::socket& socket, std::chrono::nanoseconds period) {
   if (period < std::chrono::nanoseconds::zero()) return;
@@ -50,7 +38,7 @@ void SetKeepAlive(tcp::socket& socket, std::chrono::nanoseconds period) {
 asio::awaitable<Result<tcp::socket>> ConnectTCP(std::string addr, std::optional<asio::ip::address> local) {
   auto ex = co_await asio::this_coro::executor;
   auto hp = SplitHostPort(addr);
-  if (!hp) co_return Fail(hp.error().Wrap("dial tcp "));
+  if (!hp) co_return Fail("dial tcp address " + addr + ": missing port in address");
   tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(hp->host, hp->port, kUseTuple);
   if (rec) co_return Fail(Error("dial tcp " + addr + ": lookup " + hp->host + ": " + rec.message(), rec));

@@ -1,5 +1,6 @@
 #include "engine/proxy/xtcp_work_conn.h"
 
+#include <charconv>
 #include <optional>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "engine/msg/msg_io.h"
 #include "engine/mux/session.h"
 #include "engine/net/dial.h"
+#include "engine/net/host_port.h"
 #include "engine/net/kcp/kcp_dial.h"
 #include "engine/proxy/tcp_work_conn.h"
 
@@ -53,22 +55,15 @@ Result<void> sendTo(udp::socket& socket, std::string_view bytes, const udp::endp
 
 // "1.2.3.4:5" or "[::1]:5", as the server reports the addresses it saw.
 Result<udp::endpoint> parseEndpoint(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return Fail("missing port in address " + address);
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto hp = net::SplitHostPort(address);
+  if (!hp) return Fail("missing port in address " + address);
   boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  int port = 0;
-  try {
-    std::size_t used = 0;
-    port = std::stoi(address.substr(colon + 1), &used);
-    if (used != address.size() - colon - 1) port = -1;
-  } catch (const std::exception&) {
-    port = -1;
-  }
-  if (ec || port <= 0 || port > 65535) return Fail("bad address " + address);
-  return udp::endpoint(ip, static_cast<unsigned short>(port));
+  auto ip = asio::ip::make_address(hp->host, ec);
+  unsigned short port = 0;
+  const char* end = hp->port.data() + hp->port.size();
+  auto [stop, parse_ec] = std::from_chars(hp->port.data(), end, port);
+  if (ec || parse_ec != std::errc() || stop != end || port == 0) return Fail("bad address " + address);
+  return udp::endpoint(ip, port);
 }
 
 struct Punched {

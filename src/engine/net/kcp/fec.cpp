@@ -3,24 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/net/kcp/wire_bytes.h"
+
 namespace kyr::engine::kcp {
 namespace {
 
-void PutU16(std::byte* p, std::uint16_t v) {
-  p[0] = static_cast<std::byte>(v & 0xff);
-  p[1] = static_cast<std::byte>(v >> 8);
-}
-void PutU32(std::byte* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::byte>((v >> (8 * i)) & 0xff);
-}
-std::uint16_t GetU16(const std::byte* p) {
-  return static_cast<std::uint16_t>(std::to_integer<unsigned>(p[0]) | (std::to_integer<unsigned>(p[1]) << 8));
-}
-std::uint32_t GetU32(const std::byte* p) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= std::to_integer<std::uint32_t>(p[i]) << (8 * i);
-  return v;
-}
 
 // Sequence numbers compare by their signed distance, so the order survives the wrap.
 std::int32_t Diff(std::uint32_t later, std::uint32_t earlier) { return static_cast<std::int32_t>(later - earlier); }

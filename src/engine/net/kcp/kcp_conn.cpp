@@ -10,6 +10,7 @@
 #include "engine/io/errors.h"
 #include "engine/net/kcp/datagram_socket.h"
 #include "engine/net/kcp/update_scheduler.h"
+#include "engine/net/kcp/wire_bytes.h"
 
 namespace kyr::engine::kcp {
 
@@ -21,10 +22,6 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 void Wake(WakeChannel& ch) { ch.try_send(boost::system::error_code{}); }
 
 bool Expired(Deadline d) { return d != kNoDeadline && std::chrono::steady_clock::now() >= d; }
-
-std::uint16_t ReadU16(std::span<const std::byte> b, std::size_t at) {
-  return static_cast<std::uint16_t>(std::to_integer<unsigned>(b[at]) | std::to_integer<unsigned>(b[at + 1]) << 8);
-}
 
 Addr UdpAddr(const UdpEndpoint& e) {
   const auto host = e.address().to_string();
@@ -94,12 +91,12 @@ struct KcpConn::Private {
   }
   bool writable() const { return kcp.WaitSnd() < static_cast<int>(kcp.SendWindow()); }
 
-  // Under mu: plans the next flush for `want` when that is earlier than the planned one; gives
-  // the due time of the scheduler entry to make (0: none).
-  std::uint32_t planFlush(std::uint32_t want) {
-    if (queued_due != 0 && static_cast<std::int32_t>(want - queued_due) >= 0) return 0;
+  // Under mu: asks the scheduler to flush `self` at `want`, unless a flush is planned no later.
+  void planFlush(const std::shared_ptr<KcpConn>& self, std::uint32_t want) {
+    if (queued_due != 0 && static_cast<std::int32_t>(want - queued_due) >= 0) return;
     if (want == 0) want = 1;  // 0 means "none planned"
-    return queued_due = want;
+    queued_due = want;
+    UpdateScheduler::Of(ex).Schedule(self, want);
   }
 
   // Under mu: ends the session with `error` (the first failure wins).
@@ -183,34 +180,30 @@ std::shared_ptr<KcpConn> KcpConn::ForListener(asio::any_io_executor executor, st
 
 void KcpConn::InputDatagram(std::span<const std::byte> datagram) {
   auto& p = *p_;
-  std::uint32_t due = 0;
-  {
-    std::lock_guard lock(p.mu);
-    if (p.closed || p.failure) return;
-    ++p.stats.datagrams_in;
-    const std::uint32_t now = NowMs();
-    int refused = 0;
-    const std::uint16_t type = datagram.size() >= kFecHeaderSize ? ReadU16(datagram, 4) : 0;
-    if (p.fec && (type == kFecTypeData || type == kFecTypeParity)) {
-      if (datagram.size() < kFecHeaderSizePlus2) {
-        ++p.stats.datagrams_dropped;
-        return;
-      }
-      p.decoder->Decode(datagram, now, [&](std::span<const std::byte> rebuilt) {
-        if (p.kcp.Input(rebuilt, false, p.settings.ack_no_delay) != 0) ++refused;
-      });
-      if (type == kFecTypeData &&
-          p.kcp.Input(datagram.subspan(kFecHeaderSizePlus2), true, p.settings.ack_no_delay) != 0)
-        ++refused;
-    } else if (p.kcp.Input(datagram, true, p.settings.ack_no_delay) != 0) {
-      ++refused;
+  std::lock_guard lock(p.mu);
+  if (p.closed || p.failure) return;
+  ++p.stats.datagrams_in;
+  const std::uint32_t now = NowMs();
+  int refused = 0;
+  const std::uint16_t type = datagram.size() >= kFecHeaderSize ? GetU16(datagram.data() + 4) : 0;
+  if (p.fec && (type == kFecTypeData || type == kFecTypeParity)) {
+    if (datagram.size() < kFecHeaderSizePlus2) {
+      ++p.stats.datagrams_dropped;
+      return;
     }
-    if (refused) p.stats.datagrams_dropped += refused;
-    if (p.kcp.Dead()) p.failLocked(DeadLinkError());
-    p.notifyLocked();
-    if (p.kcp.NeedsFlush()) due = p.planFlush(p.kcp.Check(now));
+    p.decoder->Decode(datagram, now, [&](std::span<const std::byte> rebuilt) {
+      if (p.kcp.Input(rebuilt, false, p.settings.ack_no_delay) != 0) ++refused;
+    });
+    if (type == kFecTypeData &&
+        p.kcp.Input(datagram.subspan(kFecHeaderSizePlus2), true, p.settings.ack_no_delay) != 0)
+      ++refused;
+  } else if (p.kcp.Input(datagram, true, p.settings.ack_no_delay) != 0) {
+    ++refused;
   }
-  if (due != 0) UpdateScheduler::Of(p.ex).Schedule(shared_from_this(), due);
+  if (refused) p.stats.datagrams_dropped += refused;
+  if (p.kcp.Dead()) p.failLocked(DeadLinkError());
+  p.notifyLocked();
+  if (p.kcp.NeedsFlush()) p.planFlush(shared_from_this(), p.kcp.Check(now));
 }
 
 std::uint32_t KcpConn::OnTick(std::uint32_t now_ms, std::uint32_t due_ms) {
@@ -238,22 +231,17 @@ asio::awaitable<Result<std::size_t>> KcpConn::Read(std::span<std::byte> buf) {
   auto self = shared_from_this();
   auto& p = *p_;
   for (;;) {
-    std::uint32_t due = 0;
     {
       std::lock_guard lock(p.mu);
       if (p.closed) co_return Fail(ClosedConnError());
       const int n = p.kcp.Recv(buf);
       if (n > 0) {
         // Reading may have opened the receive window: the next flush tells the peer.
-        if (p.kcp.NeedsFlush()) due = p.planFlush(p.kcp.Check(NowMs()));
-      } else {
-        if (p.failure) co_return Fail(*p.failure);
-        if (Expired(p.read_deadline)) co_return Fail(TimeoutError());
-      }
-      if (n > 0) {
-        if (due != 0) UpdateScheduler::Of(p.ex).Schedule(self, due);
+        if (p.kcp.NeedsFlush()) p.planFlush(self, p.kcp.Check(NowMs()));
         co_return static_cast<std::size_t>(n);
       }
+      if (p.failure) co_return Fail(*p.failure);
+      if (Expired(p.read_deadline)) co_return Fail(TimeoutError());
     }
     co_await p.read_wake.async_receive(kUseTuple);
   }
@@ -263,7 +251,6 @@ asio::awaitable<Result<std::size_t>> KcpConn::Write(std::span<const std::byte> b
   auto self = shared_from_this();
   auto& p = *p_;
   for (;;) {
-    std::uint32_t due = 0;
     {
       std::lock_guard lock(p.mu);
       if (p.closed) co_return Fail(ClosedConnError());
@@ -279,8 +266,7 @@ asio::awaitable<Result<std::size_t>> KcpConn::Write(std::span<const std::byte> b
         const std::uint32_t now = NowMs();
         if (!p.settings.write_delay || !p.writable()) p.kcp.Flush(now);
         if (p.kcp.NeedsFlush())
-          due = p.planFlush(p.settings.write_delay ? now + p.settings.interval_ms : p.kcp.Check(now));
-        if (due != 0) UpdateScheduler::Of(p.ex).Schedule(self, due);
+          p.planFlush(self, p.settings.write_delay ? now + p.settings.interval_ms : p.kcp.Check(now));
         co_return buf.size();
       }
     }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/net/kcp/wire_bytes.h"
+
 namespace kyr::engine::kcp {
 namespace {
 
@@ -22,26 +24,6 @@ constexpr std::size_t kMaxPooledCapacity = 2048;
 
 std::int32_t Diff(std::uint32_t later, std::uint32_t earlier) {
   return static_cast<std::int32_t>(later - earlier);
-}
-
-void PutU16(std::byte* p, std::uint16_t v) {
-  p[0] = static_cast<std::byte>(v);
-  p[1] = static_cast<std::byte>(v >> 8);
-}
-
-void PutU32(std::byte* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::byte>(v >> (8 * i));
-}
-
-std::uint16_t GetU16(const std::byte* p) {
-  return static_cast<std::uint16_t>(std::to_integer<std::uint16_t>(p[0]) |
-                                    (std::to_integer<std::uint16_t>(p[1]) << 8));
-}
-
-std::uint32_t GetU32(const std::byte* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | std::to_integer<std::uint32_t>(p[i]);
-  return v;
 }
 
 struct Header {

@@ -1,5 +1,7 @@
 #include "engine/net/kcp/kcp_dial.h"
 
+#include "engine/net/host_port.h"
+
 namespace kyr::engine::kcp {
 
 namespace {
@@ -8,13 +10,11 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<Result<ConnPtr>> DialKcp(std::string addr, KcpSettings settings) {
   auto ex = co_await asio::this_coro::executor;
-  const auto colon = addr.rfind(':');
-  if (colon == std::string::npos) co_return Fail("dial kcp " + addr + ": missing port in address");
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto hp = net::SplitHostPort(addr);
+  if (!hp) co_return Fail("dial kcp " + addr + ": missing port in address");
   asio::ip::udp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, addr.substr(colon + 1), kUseTuple);
-  if (rec) co_return Fail(Error("dial kcp " + addr + ": lookup " + host + ": " + rec.message(), rec));
+  auto [rec, endpoints] = co_await resolver.async_resolve(hp->host, hp->port, kUseTuple);
+  if (rec) co_return Fail(Error("dial kcp " + addr + ": lookup " + hp->host + ": " + rec.message(), rec));
   if (endpoints.empty()) co_return Fail("dial kcp " + addr + ": no suitable address found");
   const UdpEndpoint remote = endpoints.begin()->endpoint();
   asio::ip::udp::socket socket(ex);

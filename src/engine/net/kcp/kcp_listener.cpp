@@ -6,6 +6,7 @@
 
 #include "engine/io/errors.h"
 #include "engine/net/kcp/datagram_socket.h"
+#include "engine/net/kcp/wire_bytes.h"
 
 namespace kyr::engine::kcp {
 
@@ -18,12 +19,6 @@ constexpr std::size_t kAcceptBacklog = 128;
 // Offset of the sequence number in a KCP segment header.
 constexpr std::size_t kSnOffset = 12;
 
-std::uint32_t ReadU32(std::span<const std::byte> b, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | std::to_integer<std::uint32_t>(b[at + i]);
-  return v;
-}
-
 // The conversation id and sequence number a datagram shows, when it shows them: a parity
 // datagram carries none.
 struct Peek {
@@ -35,15 +30,15 @@ struct Peek {
 Peek PeekSegment(std::span<const std::byte> d, bool fec) {
   Peek p;
   if (d.size() < kKcpOverhead) return p;
-  const std::uint16_t type = static_cast<std::uint16_t>(ReadU32(d, 4) & 0xffff);
+  const std::uint16_t type = GetU16(d.data() + 4);
   std::size_t at = 0;
   if (fec && (type == kFecTypeData || type == kFecTypeParity)) {
     if (type != kFecTypeData || d.size() < kFecHeaderSizePlus2 + kKcpOverhead) return p;
     at = kFecHeaderSizePlus2;
   }
   p.known = true;
-  p.conv = ReadU32(d, at);
-  p.sn = ReadU32(d, at + kSnOffset);
+  p.conv = GetU32(d.data() + at);
+  p.sn = GetU32(d.data() + at + kSnOffset);
   return p;
 }
 
