@@ -15,6 +15,16 @@
 
 namespace kyr::engine::proxy::testing {
 
+// A proxy of `type` named "web" for the local service on 127.0.0.1:`port`.
+inline config::BaseProxyConf LocalServiceConf(const std::string& type, unsigned short port) {
+  config::BaseProxyConf conf;
+  conf.ProxyName = "web";
+  conf.ProxyType = type;
+  conf.LocalIP = "127.0.0.1";
+  conf.LocalPort = port;
+  return conf;
+}
+
 class ProxyTest : public ::testing::Test {
  protected:
   ProxyTest() { logger_->AppendPrefix("web"); }

@@ -59,14 +59,7 @@ asio::awaitable<void> SendPingUntilClosed(StreamPtr server_end) {
   server_end->Close();
 }
 
-config::BaseProxyConf LocalConf(unsigned short port) {
-  config::BaseProxyConf conf;
-  conf.ProxyName = "web";
-  conf.ProxyType = "tcp";
-  conf.LocalIP = "127.0.0.1";
-  conf.LocalPort = port;
-  return conf;
-}
+config::BaseProxyConf LocalConf(unsigned short port) { return LocalServiceConf("tcp", port); }
 
 class TcpWorkConnTest : public ProxyTest {};
 

@@ -55,11 +55,7 @@ class XtcpWorkConnTest : public ProxyTest {
   }
 
   config::BaseProxyConf Conf(unsigned short local_port) {
-    config::BaseProxyConf conf;
-    conf.ProxyName = "web";
-    conf.ProxyType = "xtcp";
-    conf.LocalIP = "127.0.0.1";
-    conf.LocalPort = local_port;
+    auto conf = LocalServiceConf("xtcp", local_port);
     conf.UseEncryption = true;
     return conf;
   }
