@@ -27,11 +27,11 @@
 #include "common/asio.h"
 #include "engine/io/stream.h"
 #include "support/child_process.h"
+#include "support/conn_echo.h"
 #include "support/devserver_fixture.h"
 #include "support/keloway_env.h"
 #include "support/tcp_test_server.h"
 #include "support/temp_dir.h"
-#include "support/conn_echo.h"
 
 namespace kyr::test {
 namespace {

@@ -9,18 +9,12 @@
 
 #include "engine/crypto/encryption.h"
 #include "support/run_coroutine.h"
+#include "support/seeded_bytes.h"
 
 namespace kyr::engine::crypto {
 namespace {
 
 using Bytes = std::vector<std::byte>;
-
-Bytes randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes out(n);
-  for (auto& b : out) b = std::byte(rng());
-  return out;
-}
 
 // OpenSSL's CFB128 over all of `in` at once: encryption with `encrypt` 1, decryption with 0.
 Bytes reference(int encrypt, const Key& key, std::span<const std::byte> iv, std::span<const std::byte> in) {
@@ -127,8 +121,8 @@ TEST(DecryptionSplits, MatchesOpenSslCfb128ForEveryPieceSize) {
   unsigned seed = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes iv = randomBytes(kIvSize, seed++);
-    Bytes cipher = randomBytes(c.total, seed++);
+    Bytes iv = kyr::test::SeededBytes(kIvSize, seed++);
+    Bytes cipher = kyr::test::SeededBytes(c.total, seed++);
     Bytes wire = iv;
     wire.insert(wire.end(), cipher.begin(), cipher.end());
     // The IV itself arrives split too.
@@ -162,7 +156,7 @@ TEST(EncryptionSplits, MatchesOpenSslCfb128ForEveryPieceSize) {
   unsigned seed = 40;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes plain = randomBytes(c.total, seed++);
+    Bytes plain = kyr::test::SeededBytes(c.total, seed++);
     auto sink = std::make_shared<CollectingWriter>();
     auto writer = NewWriter(sink, "secret");
     ASSERT_TRUE(writer);
@@ -185,7 +179,7 @@ TEST(EncryptionSplits, MatchesOpenSslCfb128ForEveryPieceSize) {
 }
 
 TEST(DecryptionSplits, ReadErrorIsKeptAndNotRetried) {
-  Bytes wire = randomBytes(kIvSize + 20, 3);
+  Bytes wire = kyr::test::SeededBytes(kIvSize + 20, 3);
   auto source = std::make_shared<PieceReader>(wire, std::vector<std::size_t>{16, 20}, Error("connection reset"));
   Reader reader(source, "k");
   asio::io_context ioc;

@@ -7,17 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "support/seeded_bytes.h"
+
 namespace kyr::engine::kcp {
 namespace {
 
 using Bytes = std::vector<std::byte>;
-
-Bytes RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<std::byte>(rng());
-  return b;
-}
 
 void PutLe(Bytes& out, std::uint64_t v, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<std::byte>(v >> (8 * i)));
@@ -143,7 +138,7 @@ TEST(KcpCore, StreamTransfersIntactOverLossyLinks) {
     Configure(sim.a, true, c.nc, 128, 128);
     Configure(sim.b, true, c.nc, 128, 128);
 
-    const Bytes data = RandomBytes(3 << 20, 99);
+    const Bytes data = kyr::test::SeededBytes(3 << 20, 99);
     Bytes got;
     Bytes buf(9000);
     std::mt19937 sizes(5);
@@ -192,7 +187,7 @@ TEST(KcpCore, MessagesArriveWholeOverLossyLinks) {
     std::mt19937 rng(3);
     std::vector<Bytes> messages;
     for (int i = 0; i < 150; ++i) {
-      messages.push_back(RandomBytes(1 + rng() % (40 * sim.a.Mss()), static_cast<unsigned>(i)));
+      messages.push_back(kyr::test::SeededBytes(1 + rng() % (40 * sim.a.Mss()), static_cast<unsigned>(i)));
     }
     messages.push_back(Bytes(sim.a.Mss()));  // exactly one segment
     std::size_t next_send = 0, next_recv = 0;
@@ -233,7 +228,7 @@ TEST(KcpCore, ProbesClosedWindowAndResumesWhenReaderReturns) {
   SimulatedPair sim({}, 1);
   Configure(sim.a, true, 1, 32, 32);
   Configure(sim.b, true, 1, 32, 32);
-  const Bytes data = RandomBytes(200 * 1024, 4);
+  const Bytes data = kyr::test::SeededBytes(200 * 1024, 4);
   ASSERT_EQ(sim.a.Send(data), 0);
   while (sim.now < 600000) sim.Step();
 
@@ -271,10 +266,10 @@ TEST(KcpCore, LinkTurnsDeadWhenPeerVanishes) {
   for (const int nodelay : {0, 1}) {
     SimulatedPair sim({}, 2);
     sim.a.SetNoDelay(nodelay, 10, 2, 1);
-    ASSERT_EQ(sim.a.Send(RandomBytes(5000, 1)), 0);
+    ASSERT_EQ(sim.a.Send(kyr::test::SeededBytes(5000, 1)), 0);
     for (int i = 0; i < 200; ++i) sim.Step();
     EXPECT_FALSE(sim.a.Dead());
-    ASSERT_EQ(sim.a.Send(RandomBytes(100, 2)), 0);
+    ASSERT_EQ(sim.a.Send(kyr::test::SeededBytes(100, 2)), 0);
     sim.cut = true;
     while (!sim.a.Dead() && sim.now < 300000) sim.Step();
     EXPECT_TRUE(sim.a.Dead()) << "nodelay " << nodelay;

@@ -8,9 +8,10 @@
 #include "engine/net/kcp/kcp_dial.h"
 #include "engine/net/kcp/kcp_listener.h"
 #include "engine/net/kcp/update_scheduler.h"
+#include "support/conn_echo.h"
 #include "support/lossy_udp_relay.h"
 #include "support/run_coroutine.h"
-#include "support/conn_echo.h"
+#include "support/seeded_bytes.h"
 
 namespace kyr::engine::kcp {
 namespace {
@@ -19,13 +20,6 @@ using namespace std::chrono_literals;
 using kyr::test::LinkFaults;
 using kyr::test::LossyUdpRelay;
 using kyr::test::RunCoroutine;
-
-std::vector<std::byte> Pattern(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::byte> v(n);
-  for (auto& b : v) b = static_cast<std::byte>(rng());
-  return v;
-}
 
 // Where two byte strings first differ, for failure messages.
 std::string FirstDifference(const std::vector<std::byte>& got, const std::vector<std::byte>& want) {
@@ -81,7 +75,7 @@ struct EchoServer {
 TEST(KcpSession, EchoesAcrossLoopbackIntact) {
   asio::io_context ioc;
   EchoServer server(ioc);
-  auto data = Pattern(4 << 20, 1);
+  auto data = kyr::test::SeededBytes(4 << 20, 1);
   auto got = RunCoroutine(
       ioc,
       [](std::uint16_t port, std::vector<std::byte> data) -> asio::awaitable<std::vector<std::byte>> {
@@ -107,7 +101,7 @@ TEST_P(KcpOverLossyLink, TransfersIntact) {
   asio::io_context ioc;
   EchoServer server(ioc);
   LossyUdpRelay relay(server.Port(), GetParam().faults);
-  auto data = Pattern(1 << 20, 2);
+  auto data = kyr::test::SeededBytes(1 << 20, 2);
   KcpConnStats stats;
   auto got = RunCoroutine(
       ioc,
@@ -154,7 +148,7 @@ TEST(KcpSession, StrangersDatagramsOpenNoSession) {
     }
     stranger.send_to(asio::buffer(junk.data(), junk.size()), target);
   }
-  auto data = Pattern(64 * 1024, 4);
+  auto data = kyr::test::SeededBytes(64 * 1024, 4);
   auto got = RunCoroutine(
       ioc,
       [](std::uint16_t port, std::vector<std::byte> data) -> asio::awaitable<std::vector<std::byte>> {
@@ -200,7 +194,7 @@ TEST(KcpSession, IdleSessionsLeaveTheScheduleEmpty) {
         for (int i = 0; i < kSessions; ++i) {
           auto conn = co_await DialKcp("127.0.0.1:" + std::to_string(port));
           CO_ASSERT_TRUE(conn);
-          auto back = co_await RoundTrip(*conn, Pattern(100, i));
+          auto back = co_await RoundTrip(*conn, kyr::test::SeededBytes(100, i));
           EXPECT_EQ(back.size(), 100u);
           conns.push_back(*conn);
         }

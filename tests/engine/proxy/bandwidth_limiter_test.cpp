@@ -7,8 +7,8 @@
 #include "engine/io/reader_writer.h"
 #include "engine/proxy/limited_stream.h"
 #include "proxy_test_fixture.h"
-#include "support/stream_pair.h"
 #include "support/conn_echo.h"
+#include "support/stream_pair.h"
 
 namespace kyr::engine::proxy::testing {
 namespace {

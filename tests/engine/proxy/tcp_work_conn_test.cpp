@@ -9,9 +9,9 @@
 #include "engine/io/reader_writer.h"
 #include "engine/plugin/registry.h"
 #include "proxy_test_fixture.h"
+#include "support/conn_echo.h"
 #include "support/stream_pair.h"
 #include "support/tcp_test_server.h"
-#include "support/conn_echo.h"
 
 namespace kyr::engine::proxy::testing {
 namespace {

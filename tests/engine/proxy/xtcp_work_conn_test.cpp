@@ -12,9 +12,9 @@
 #include "engine/mux/session.h"
 #include "engine/net/kcp/kcp_dial.h"
 #include "proxy_test_fixture.h"
+#include "support/conn_echo.h"
 #include "support/stream_pair.h"
 #include "support/tcp_test_server.h"
-#include "support/conn_echo.h"
 #include "support/udp_receive.h"
 
 namespace kyr::engine::proxy::testing {

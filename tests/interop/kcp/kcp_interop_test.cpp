@@ -8,9 +8,9 @@
 #include "engine/mux/session.h"
 #include "engine/net/kcp/kcp_dial.h"
 #include "engine/net/kcp/kcp_listener.h"
+#include "support/conn_echo.h"
 #include "support/output_process.h"
 #include "support/run_coroutine.h"
-#include "support/conn_echo.h"
 
 namespace kyr::engine::kcp {
 namespace {

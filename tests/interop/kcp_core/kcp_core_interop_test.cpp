@@ -12,19 +12,13 @@
 
 #include "engine/net/kcp/kcp_core.h"
 #include "support/output_process.h"
+#include "support/seeded_bytes.h"
 
 namespace kyr::engine::kcp {
 namespace {
 
 using Bytes = std::vector<std::byte>;
 constexpr std::uint32_t kConv = 4242;
-
-Bytes Pattern(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<std::byte>(rng());
-  return b;
-}
 
 std::uint32_t NowMs() {
   return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -89,7 +83,7 @@ TEST(KcpCoreInterop, MessagesEchoThroughReferenceKcp) {
     Kcp& k = peer.Core();
     std::mt19937 rng(1);
     std::vector<Bytes> messages;
-    for (int i = 0; i < 150; ++i) messages.push_back(Pattern(1 + rng() % (100 * k.Mss()), static_cast<unsigned>(i)));
+    for (int i = 0; i < 150; ++i) messages.push_back(kyr::test::SeededBytes(1 + rng() % (100 * k.Mss()), static_cast<unsigned>(i)));
     std::size_t sent = 0, echoed = 0;
     Bytes buf(256 * k.Mss());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -112,7 +106,7 @@ TEST(KcpCoreInterop, MessagesEchoThroughReferenceKcp) {
 TEST(KcpCoreInterop, StreamEchoesThroughReferenceKcp) {
   EchoPeer peer(5, true);
   Kcp& k = peer.Core();
-  const Bytes data = Pattern(4 << 20, 3);
+  const Bytes data = kyr::test::SeededBytes(4 << 20, 3);
   Bytes got, buf(7000);
   std::size_t sent = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);

@@ -15,12 +15,12 @@
 #include "engine/msg/codec.h"
 #include "engine/mux/session.h"
 #include "engine/net/kcp/kcp_dial.h"
+#include "support/conn_echo.h"
 #include "support/lossy_udp_relay.h"
 #include "support/run_coroutine.h"
-#include "support/udp_receive.h"
 #include "support/tcp_test_server.h"
 #include "support/tunnel_service_run.h"
-#include "support/conn_echo.h"
+#include "support/udp_receive.h"
 
 namespace kyr::devserver {
 namespace {
